@@ -28,7 +28,7 @@ test-asan:
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@echo "benchmarks are in build/release/bench"
+	@echo "benchmarks are in build/release/bench: run each *_bench program"
 
 clean:
 	rm -rf build
