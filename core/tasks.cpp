@@ -14,6 +14,7 @@
 
 #include "core/reserved.h"
 #include "core/task_texts.h"
+#include "core/text_file.h"
 #include "core/toml_write.h"
 #include "core/utf8.h"
 
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-Result<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error(os_error(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Error(os_error(errno));
-    std::string text = buf.str();
-    if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8");
-    return text;
-}
 
 // Writes the whole text to fd, retrying short writes.
 bool write_all(int fd, std::string_view text) {
@@ -112,7 +102,7 @@ Result<Task> load_task(const fs::path& task_dir) {
     const auto last = task_dir.filename();
     if (last.empty() || last == "." || last == "..") return Error("任务目录缺少名称");
     const auto toml_path = task_dir / "task.toml";
-    auto text = read_text(toml_path);
+    auto text = read_text_file(toml_path);
     if (!text) return Error(fmt::format("Failed to read {}", toml_path.string()), std::move(text).error());
     auto cfg = parse_task_config(*text);
     if (!cfg) return Error(fmt::format("Failed to parse task.toml: {}", cfg.error().chain()));
