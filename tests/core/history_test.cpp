@@ -1,0 +1,315 @@
+#include "core/history.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace history = quillmat::history;
+using history::HistoryEntry;
+using testsupport::TempDir;
+
+namespace {
+
+quillmat::tasks::Task task_named(std::string name) {
+    quillmat::tasks::Task t;
+    t.name = std::move(name);
+    return t;
+}
+
+history::HistoryDb open_ok(const fs::path& path) {
+    auto db = history::open(path);
+    if (!db) {
+        ADD_FAILURE() << db.error().chain();
+        std::abort();
+    }
+    return std::move(db).value();
+}
+
+// A second, independent connection, as another program would hold it.
+class RawDb {
+public:
+    explicit RawDb(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &conn_) != SQLITE_OK) std::abort();
+        sqlite3_busy_timeout(conn_, 5000);
+    }
+    ~RawDb() { sqlite3_close(conn_); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (err ? err : "?");
+            sqlite3_free(err);
+        }
+    }
+    std::string scalar(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(conn_, sql.c_str(), -1, &s, nullptr);
+        std::string out;
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* t = sqlite3_column_text(s, 0);
+            out = t ? reinterpret_cast<const char*>(t) : "";
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
+private:
+    sqlite3* conn_ = nullptr;
+};
+
+std::vector<std::string> srcs(const std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.src);
+    return out;
+}
+
+const std::regex TS_FORM(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
+
+}  // namespace
+
+TEST(History, OpenCreatesMissingFoldersDatabaseAndTableAndKeepsRowsOnReopen) {
+    TempDir dir;
+    const auto path = dir / "a" / "b" / "history.db";
+    {
+        auto db = open_ok(path);
+        history::insert(task_named("t"), db, "/w/x.jpg", "/o/x.webp", 10, 5, "ok", "");
+    }
+    ASSERT_TRUE(fs::exists(path));
+    RawDb raw(path);
+    EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.scalar("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'history'"),
+              "idx_history_task");
+
+    auto again = open_ok(path);
+    auto rows = history::list_all(again, 50);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    EXPECT_EQ(srcs(*rows), std::vector<std::string>{"/w/x.jpg"});
+}
+
+TEST(History, RowsComeBackFieldForFieldNewestFirst) {
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    const std::uint64_t big = std::numeric_limits<std::int64_t>::max();
+    history::insert(task_named("照片"), db, "/w/小猫 & <b>.jpg", "/o/小猫.webp", 4'000'000, big, "ok", "");
+    history::insert(task_named("照片"), db, "/w/broken.png", "", 17, 0, "fail", "Failed to decode: /w/broken.png");
+
+    auto rows = history::list_all(db, 50);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 2u);
+    for (auto& e : *rows) {
+        EXPECT_TRUE(std::regex_match(e.ts, TS_FORM)) << e.ts;
+        e.ts.clear();
+    }
+    EXPECT_EQ((*rows)[0], (HistoryEntry{"", "照片", "/w/broken.png", "", 17, 0, "fail",
+                                        "Failed to decode: /w/broken.png"}));
+    EXPECT_EQ((*rows)[1], (HistoryEntry{"", "照片", "/w/小猫 & <b>.jpg", "/o/小猫.webp", 4'000'000, big, "ok", ""}));
+}
+
+TEST(History, QueriesFilterByExactTaskNameAndLimitNewestFirst) {
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    for (auto [task, src] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"A", "A1"}, {"a", "a3"}}) {
+        history::insert(task_named(task), db, src, "", 1, 0, "ok", "");
+    }
+
+    struct Case {
+        std::optional<std::string> task;
+        std::uint32_t limit;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"a", 50, {"a3", "a2", "a1"}},
+        {"a", 2, {"a3", "a2"}},
+        {"A", 50, {"A1"}},
+        {"b", 1, {"b1"}},
+        {"", 50, {}},
+        {"c", 50, {}},
+        {"a", 0, {}},
+        {std::nullopt, 50, {"a3", "A1", "a2", "b1", "a1"}},
+        {std::nullopt, 3, {"a3", "A1", "a2"}},
+        {std::nullopt, 0, {}},
+    };
+    for (const auto& c : cases) {
+        auto rows = c.task ? history::list_task(db, *c.task, c.limit) : history::list_all(db, c.limit);
+        ASSERT_TRUE(rows) << rows.error().chain();
+        EXPECT_EQ(srcs(*rows), c.want) << (c.task ? *c.task : "<all>") << " limit " << c.limit;
+    }
+}
+
+TEST(History, NegativeStoredSizesReadAsZero) {
+    TempDir dir;
+    const auto path = dir / "history.db";
+    auto db = open_ok(path);
+    RawDb(path).exec(
+        "INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error) "
+        "VALUES ('2026-03-08 14:05:09+08:00', 't', 's', 'r', -5, -9223372036854775808, 'ok', '')");
+    auto rows = history::list_all(db, 10);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].orig_bytes, 0u);
+    EXPECT_EQ((*rows)[0].result_bytes, 0u);
+}
+
+TEST(History, AnUnreadableRowEndsTheQueryWithAnError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"'s', 'r', 'lots', 1", "orig_bytes"},
+        {"'s', 'r', 1.5, 1", "orig_bytes"},
+        {"'s', 'r', 1, NULL", "result_bytes"},
+        {"CAST(x'ff41' AS TEXT), 'r', 1, 1", "UTF-8"},
+        {"x'41', 'r', 1, 1", "src"},
+    };
+    for (const auto& [values, needle] : cases) {
+        TempDir dir;
+        const auto path = dir / "history.db";
+        auto db = open_ok(path);
+        RawDb raw(path);
+        // Without the NOT NULL constraints, so that another program's odd rows can be planted.
+        raw.exec("DROP TABLE history");
+        raw.exec("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, ts, task, src, result, "
+                 "orig_bytes, result_bytes, status, error)");
+        history::insert(task_named("t"), db, "good", "", 1, 1, "ok", "");
+        raw.exec("INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error) "
+                 "VALUES ('ts', 't', " + values + ", 'ok', '')");
+        auto rows = history::list_task(db, "t", 10);
+        ASSERT_FALSE(rows) << values;
+        EXPECT_NE(rows.error().chain().find(needle), std::string::npos) << rows.error().chain();
+    }
+}
+
+TEST(History, ASizeBeyondSigned64BitsLogsAnErrorAndWritesNoRow) {
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    testing::internal::CaptureStderr();
+    history::insert(task_named("t"), db, "/w/x.jpg", "/o/x.webp", 1, std::numeric_limits<std::uint64_t>::max(),
+                    "ok", "");
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ERROR] Failed to write history: size 18446744073709551615 does not fit"),
+              std::string::npos)
+        << err;
+    auto rows = history::list_all(db, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+
+    history::insert(task_named("t"), db, "/w/y.jpg", "", 1, 0, "fail", "e");
+    rows = history::list_all(db, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(srcs(*rows), std::vector<std::string>{"/w/y.jpg"});
+}
+
+TEST(History, OpenFailuresNameThePathAndTheDatabaseError) {
+    TempDir dir;
+    testsupport::write_file(dir / "garbage.db", std::string(8192, 'x'));
+    testsupport::write_file(dir / "plain-file", "x");
+    fs::create_directories(dir / "a-folder");
+
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {dir / "garbage.db", "file is not a database"},
+        {dir / "a-folder", "unable to open database file"},
+        {dir / "plain-file" / "history.db", "unable to open database file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        auto db = history::open(path);
+        ASSERT_FALSE(db) << path;
+        EXPECT_EQ(db.error().message(), "Failed to open history database: " + path.string());
+        ASSERT_EQ(db.error().causes().size(), 1u) << db.error().chain();
+        EXPECT_NE(db.error().causes()[0].find(cause), std::string::npos) << db.error().chain();
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "garbage.db"), std::string(8192, 'x'));
+}
+
+TEST(History, ThreadsSharingOneConnectionAndASecondConnectionLoseNoRow) {
+    TempDir dir;
+    const auto path = dir / "history.db";
+    auto shared = open_ok(path);
+    auto other = open_ok(path);
+    constexpr int THREADS = 6;
+    constexpr int ROWS = 40;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                auto& db = t == 0 ? other : shared;
+                for (int i = 0; i < ROWS; ++i) {
+                    history::insert(task_named("t" + std::to_string(t)), db, std::to_string(t) + "/" + std::to_string(i),
+                                    "", 1, 0, "ok", "");
+                }
+            });
+        }
+    }
+    auto rows = history::list_all(shared, THREADS * ROWS + 10);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    const auto got = srcs(*rows);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<std::size_t>(THREADS * ROWS));
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(THREADS * ROWS));
+
+    // Within one thread the order of its own rows is kept (newest first).
+    auto mine = history::list_task(shared, "t3", ROWS);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->size(), static_cast<std::size_t>(ROWS));
+    EXPECT_EQ(mine->front().src, "3/" + std::to_string(ROWS - 1));
+    EXPECT_EQ(mine->back().src, "3/0");
+}
+
+TEST(History, AnInsertWaitsForAnotherWritersLockInsteadOfFailing) {
+    TempDir dir;
+    const auto path = dir / "history.db";
+    auto db = open_ok(path);
+    RawDb holder(path);
+    holder.exec("BEGIN IMMEDIATE");
+    holder.exec("INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error) "
+                "VALUES ('ts', 't', 'first', '', 0, 0, 'ok', '')");
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec("COMMIT");
+    });
+    testing::internal::CaptureStderr();
+    history::insert(task_named("t"), db, "second", "", 0, 0, "ok", "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    release.join();
+    auto rows = history::list_all(db, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(srcs(*rows), (std::vector<std::string>{"second", "first"}));
+}
+
+TEST(History, TimeStampIsLocalTimeWithSignedOffset) {
+    // 2026-03-08 06:05:09 UTC
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1772949909));
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"UTC0", "2026-03-08 06:05:09+00:00"},
+        {"CST-8", "2026-03-08 14:05:09+08:00"},
+        {"EST5", "2026-03-08 01:05:09-05:00"},
+        {"IST-5:30", "2026-03-08 11:35:09+05:30"},
+        {"NST3:30", "2026-03-08 02:35:09-03:30"},
+        {"XYZ-14", "2026-03-08 20:05:09+14:00"},
+    };
+    for (const auto& [tz, want] : cases) {
+        testsupport::ScopedEnv env("TZ", tz);
+        tzset();
+        EXPECT_EQ(history::format_ts(t), want) << tz;
+    }
+}
+
+TEST(History, InsertedRowCarriesTheCurrentLocalOffset) {
+    testsupport::ScopedEnv env("TZ", "EST5");
+    tzset();
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    history::insert(task_named("t"), db, "s", "", 0, 0, "ok", "");
+    auto rows = history::list_all(db, 1);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(std::regex_match((*rows)[0].ts, TS_FORM)) << (*rows)[0].ts;
+    EXPECT_TRUE((*rows)[0].ts.ends_with("-05:00")) << (*rows)[0].ts;
+}
