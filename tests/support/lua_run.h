@@ -54,8 +54,10 @@ inline void render_field(lua_State* L, const char* key, std::string& out) {
         if (std::string_view(key) != "format") out += '=';
         if (lua_isinteger(L, -1)) {
             out += std::to_string(lua_tointeger(L, -1));
-        } else if (const char* s = lua_tostring(L, -1)) {
-            out += s;
+        } else if (lua_type(L, -1) == LUA_TSTRING) {
+            std::size_t len = 0;
+            const char* s = lua_tolstring(L, -1, &len);
+            out.append(s, len);
         } else {
             out += luaL_typename(L, -1);
         }
