@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/script.h"
 #include "core/task_texts.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +115,29 @@ TEST(TemplateScripts, EveryScriptLoadsAndDefinesOnFile) {
         EXPECT_FALSE(out.starts_with("error")) << t.id << ": " << out;
         EXPECT_NE(out, "skip") << t.id;
     }
+}
+
+TEST(TemplateScripts, EveryScriptPassesTheScriptCheck) {
+    for (const auto& t : tasks::task_templates()) {
+        auto compiled = quillmat::script::compile_script(t.script);
+        EXPECT_TRUE(compiled.ok()) << t.id << ": " << compiled.error().chain();
+    }
+}
+
+TEST(TemplateScripts, ProbeFreeScriptsAnswerValidOperationsInTheSandbox) {
+    namespace script = quillmat::script;
+    TempDir dir;
+    testsupport::write_file(dir / "a.JPG", "bytes");
+    testsupport::write_file(dir / "a.tiff", "bytes");
+    const auto run = [&](std::string_view id, const fs::path& file) {
+        auto compiled = script::compile_script(get(id).script);
+        return script::call_on_file(*compiled, script::make_file_info(file, 5));
+    };
+    using Ops = std::vector<script::Op>;
+    EXPECT_EQ(std::get<Ops>(run("minimal", dir / "a.JPG")),
+              (Ops{script::ConvertOp{script::OutputFormat::webp, 80, std::nullopt}}));
+    EXPECT_EQ(std::get<Ops>(run("ext-sort", dir / "a.JPG")), (Ops{script::SaveOp{"jpg", std::nullopt}}));
+    EXPECT_EQ(std::get<Ops>(run("ext-sort", dir / "a.tiff")), (Ops{script::SaveOp{"other", std::nullopt}}));
 }
 
 TEST(TemplateScripts, DecideAsTheirDescriptionsSay) {
