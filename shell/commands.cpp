@@ -90,7 +90,7 @@ Result<const json*> value_of(const IpcCall& call, std::string_view key, bool opt
 
 Result<std::uint64_t> to_integer(const IpcCall& call, std::string_view key, const json& v,
                                  std::uint64_t max, std::string_view expected) {
-    if (v.is_number_unsigned()) {
+    if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
         const auto n = v.get<std::uint64_t>();
         if (n > max) {
             return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected " +
