@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cctype>
-#include <initializer_list>
+#include <vector>
 #include <utility>
 
 namespace quillmat::config {
@@ -13,8 +13,8 @@ bool PermissionSet::allows(std::string_view window_label, bool local_page,
 }
 
 PermissionSet app_permissions() {
-    using Group = std::pair<std::string_view, std::initializer_list<std::string_view>>;
-    const std::initializer_list<Group> groups{
+    using Group = std::pair<std::string_view, std::vector<std::string_view>>;
+    const std::vector<Group> groups{
         {"app",
          {"version", "name", "identifier", "bundle_type", "register_listener", "remove_listener",
           "supports_multiple_windows", "shell_version"}},
