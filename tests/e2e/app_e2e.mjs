@@ -149,6 +149,32 @@ test('an inline script is refused by the policy', async () => {
   assert.deepEqual(outcome, { ran: false, violated: true });
 });
 
+test('the asset scheme serves files inside the scope only', async () => {
+  // A 1x1 PNG, once inside the application-data folder (the scope's start) and once outside it.
+  const png = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+    'base64',
+  );
+  const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic 1.png');
+  const outside = join(home, 'outside.png');
+  mkdirSync(join(inside, '..'), { recursive: true });
+  writeFileSync(inside, png);
+  writeFileSync(outside, png);
+  const load = (path) =>
+    execute(
+      `return new Promise((resolve) => {
+         const img = new Image();
+         img.onload = () => resolve('loaded');
+         img.onerror = () => resolve('refused');
+         img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
+       });`,
+      [path],
+    );
+  assert.equal(await load(inside), 'loaded');
+  assert.equal(await load(outside), 'refused');
+  assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
+});
+
 test('the main window can be captured', async () => {
   const png = await request('GET', `/session/${session}/screenshot`);
   const bytes = Buffer.from(png, 'base64');
