@@ -41,6 +41,9 @@ bool Dispatcher::dispatch_command(IpcCall& call) {
         } catch (const std::exception& e) {
             logging::log("ERROR", "command " + call.command + " failed: " + e.what());
             call.reply.reject(e.what());
+        } catch (...) {
+            logging::log("ERROR", "command " + call.command + " failed");
+            call.reply.reject("command " + call.command + " failed");
         }
     });
     return true;
