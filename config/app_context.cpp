@@ -1,0 +1,52 @@
+#include "config/app_context.h"
+
+#include <cstdlib>
+
+namespace quillmat::config {
+
+std::filesystem::path app_data_dir() {
+    // Beside the program's own data folder, as the platform's per-application folders are.
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path base = (home && *home) ? home : ".";
+    return base / "Library" / "Application Support" / APP_IDENTIFIER;
+}
+
+AppContext build_app_context(const AssetTable& assets) {
+    AppContext ctx;
+    ctx.identity = Identity{
+        .product_name = "Birch Run",
+        .main_binary_name = "birch_run",
+        .version = "0.9.7",
+        .identifier = APP_IDENTIFIER,
+        .package_name = "Birch Run",
+        .package_version = "0.9.7",
+        .authors = "",
+        .description = "",
+    };
+
+    WindowConfig& w = ctx.main_window;
+    w.label = "main";
+    w.title = "Birch Run";
+    w.url = "index.html";
+    w.width = 1000;
+    w.height = 680;
+    w.min_width = 860;
+    w.min_height = 600;
+    w.title_visible = false;
+    w.overlay_title_bar = true;
+
+    ctx.policy = app_content_policy();
+    ctx.asset_scope = std::make_shared<AssetScope>();
+    ctx.asset_scope->allow_directory(app_data_dir());
+
+    ctx.updater.endpoints = {"https://updates.birchrun.org/updates/birch-run/latest.json"};
+    ctx.updater.pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMURBMzU4NDY5NzNFNTIwNApSV1FFVWo2WFJs"
+        "aWpIZlFXZVczTWxTWDNqeXJFVUZOQjBGbXRvb29PZkZ2VG4yZ0o4aWx6eUU0cQo=";
+
+    ctx.permissions = app_permissions();
+    ctx.assets = &assets;
+    return ctx;
+}
+
+}  // namespace quillmat::config

@@ -1,0 +1,39 @@
+#include "config/content_policy.h"
+
+#include "config/origins.h"
+
+namespace quillmat::config {
+
+std::string ContentPolicy::render(std::span<const std::string_view> script_hashes,
+                                  std::span<const std::string> style_nonces) const {
+    std::string out;
+    for (const auto& [name, sources] : directives) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        for (const auto& s : sources) out += ' ' + s;
+        if (name == "script-src") {
+            for (auto h : script_hashes) (out += ' ') += h;
+        } else if (name == "style-src") {
+            for (const auto& n : style_nonces) out += " 'nonce-" + n + "'";
+        }
+    }
+    return out;
+}
+
+ContentPolicy app_content_policy() {
+    const std::string asset_origin(ASSET_HTTP_ORIGIN);
+    const std::string ipc_origin(IPC_HTTP_ORIGIN);
+    return ContentPolicy{{
+        {"default-src", {"'self'"}},
+        {"script-src", {"'self'"}},
+        {"style-src", {"'self'", "'unsafe-inline'"}},
+        {"img-src", {"'self'", "asset:", asset_origin, "data:"}},
+        {"media-src", {"'self'", "asset:", asset_origin}},
+        {"connect-src", {"'self'", "ipc:", ipc_origin}},
+        {"font-src", {"'self'", "data:"}},
+        {"object-src", {"'none'"}},
+        {"base-uri", {"'self'"}},
+    }};
+}
+
+}  // namespace quillmat::config

@@ -1,0 +1,90 @@
+// The pages' only way to the native side: commands by name, application events, the current
+// window's operations, local files as asset addresses, and the plugin calls the pages use.
+//
+// The native side registers the message handler "birch"; posting {cmd, args} to it answers with
+// a promise that resolves with the command's JSON reply or rejects with its error text.
+
+type Handler = { postMessage(message: unknown): Promise<unknown> };
+
+function handler(): Handler {
+  const h = (globalThis as { webkit?: { messageHandlers?: { birch?: Handler } } }).webkit
+    ?.messageHandlers?.birch;
+  if (!h) throw new Error('Birch Run shell is not available');
+  return h;
+}
+
+// Command errors reach the pages as plain text, whatever form the transport gives them.
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  let reply: unknown;
+  try {
+    reply = await handler().postMessage({ cmd: command, args });
+  } catch (e) {
+    throw errorText(e);
+  }
+  return reply as T;
+}
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+// The native side delivers events by evaluating `__birchEmit(name, payload)` in the page.
+export function deliverEvent(event: string, payload: unknown): void {
+  for (const h of [...(listeners.get(event) ?? [])]) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`listener of ${event} failed`, e);
+    }
+  }
+}
+
+(globalThis as { __birchEmit?: typeof deliverEvent }).__birchEmit = deliverEvent;
+
+// Returns the function that removes the listener again.
+export function listen<T = unknown>(event: string, h: EventHandler<T>): () => void {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(h as EventHandler);
+  return () => {
+    set.delete(h as EventHandler);
+  };
+}
+
+export const currentWindow = {
+  minimize: () => invoke<null>('plugin:window|minimize'),
+  toggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
+  close: () => invoke<null>('plugin:window|close'),
+  hide: () => invoke<null>('plugin:window|hide'),
+  startDragging: () => invoke<null>('plugin:window|start_dragging'),
+};
+
+// The address under which the asset scheme serves a local file (only inside the asset scope).
+export function convertFileSrc(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+export const getVersion = () => invoke<string>('plugin:app|version');
+
+export const openUrl = (url: string) => invoke<null>('plugin:opener|open_url', { url });
+
+// The chosen folder, or null when the dialog was cancelled.
+export const pickFolder = (title?: string) =>
+  invoke<string | null>('plugin:dialog|open', { directory: true, title: title ?? null });
+
+export const relaunch = () => invoke<null>('plugin:process|restart');
+
+export type UpdateInfo = { version: string; notes?: string; date?: string } | null;
+
+export const checkUpdate = () => invoke<UpdateInfo>('plugin:updater|check');
+
+export const downloadAndInstall = () => invoke<null>('plugin:updater|download_and_install');

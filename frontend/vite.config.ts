@@ -1,0 +1,29 @@
+import { resolve } from 'node:path';
+import { defineConfig } from 'vitest/config';
+
+// Two pages share one bundle (React, the shell interface, shared styles). The output folder is
+// given by the build (BIRCH_FRONTEND_OUT) so that CMake can embed a folder it emptied first.
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: process.env.BIRCH_FRONTEND_OUT ?? 'dist',
+    emptyOutDir: true,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, 'index.html'),
+        trayMenu: resolve(__dirname, 'tray_menu.html'),
+      },
+      output: {
+        manualChunks: (id) =>
+          id.includes('node_modules') || id.includes('/src/shell') || id.includes('/src/tokens')
+            ? 'tokens'
+            : undefined,
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+  },
+});

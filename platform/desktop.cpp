@@ -1,0 +1,585 @@
+#include "platform/desktop.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "config/asset_response.h"
+#include "config/origins.h"
+#include "core/logging.h"
+#include "platform/asset_protocol.h"
+#include "platform/folder_dialog.h"
+#include "platform/opener.h"
+
+namespace quillmat::platform {
+
+namespace {
+
+using nlohmann::json;
+
+std::string page_address(std::string_view page) {
+    std::string url = std::string(config::APP_ORIGIN) + "/";
+    url += page.starts_with('/') ? page.substr(1) : page;
+    return url;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("cannot open " + path.string());
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            close(fd);
+            return Error("cannot read " + path.string());
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& mime,
+                  const std::optional<std::string>& policy) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    if (policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct Window {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool minimized = false;
+    bool maximized = false;
+};
+
+struct Desktop::Impl {
+    config::AppContext ctx;
+    DesktopOptions options;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::function<bool(IpcCall&)> command_handler;
+    std::function<bool(std::string_view)> close_handler;
+    int exit_code = 0;
+
+    Window* find(std::string_view label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    void serve_page(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto response = config::serve_asset(*ctx.assets, ctx.policy, path ? path : "/");
+        if (!response) {
+            finish_error(request, G_IO_ERROR_NOT_FOUND, std::string("not found: ") + (path ? path : ""));
+            return;
+        }
+        finish_bytes(request, std::move(response->body), response->mime, response->policy);
+    }
+
+    void serve_asset_file(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const auto file = asset_path_from_uri(uri ? uri : "");
+        if (!file || !ctx.asset_scope->allows(*file)) {
+            finish_error(request, G_IO_ERROR_PERMISSION_DENIED,
+                         std::string("asset not allowed by the scope: ") + (uri ? uri : ""));
+            return;
+        }
+        auto bytes = read_whole_file(*file);
+        if (!bytes) {
+            finish_error(request, G_IO_ERROR_NOT_FOUND, bytes.error().chain());
+            return;
+        }
+        gboolean uncertain = FALSE;
+        gchar* type = g_content_type_guess(file->c_str(),
+                                           reinterpret_cast<const guchar*>(bytes->data()),
+                                           std::min<std::size_t>(bytes->size(), 4096), &uncertain);
+        gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+        const std::string mime_text = mime ? mime : "application/octet-stream";
+        g_free(mime);
+        g_free(type);
+        finish_bytes(request, std::move(*bytes), mime_text, std::nullopt);
+    }
+
+    static bool is_local_page(WebKitWebView* view) {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string_view(uri).starts_with(std::string(config::APP_ORIGIN) + "/");
+    }
+
+    void route(Window& w, IpcCall& call) {
+        if (!is_local_page(w.view)) {
+            call.reply.reject("commands are accepted from the application's own pages only");
+            return;
+        }
+        if (call.command.starts_with("plugin:")) {
+            if (!ctx.permissions.allows(w.label, true, call.command)) {
+                call.reply.reject(call.command + " not allowed on window \"" + w.label + "\"");
+                return;
+            }
+            plugin(w, call);
+            return;
+        }
+        if (!command_handler || !command_handler(call)) {
+            call.reply.reject("command " + call.command + " not found");
+        }
+    }
+
+    void plugin(Window& w, IpcCall& call) {
+        const std::string_view name = std::string_view(call.command).substr(7);
+        const Reply& reply = call.reply;
+        const auto text_arg = [&](const char* key) -> std::optional<std::string> {
+            if (call.args.is_object() && call.args.contains(key) && call.args[key].is_string()) {
+                return call.args[key].get<std::string>();
+            }
+            return std::nullopt;
+        };
+
+        if (name == "app|version") return reply.resolve(ctx.identity.version);
+        if (name == "app|name") return reply.resolve(ctx.identity.product_name);
+        if (name == "app|identifier") return reply.resolve(ctx.identity.identifier);
+        if (name == "app|supports_multiple_windows") return reply.resolve(true);
+        if (name == "app|shell_version") {
+            return reply.resolve(std::to_string(webkit_get_major_version()) + "." +
+                                 std::to_string(webkit_get_minor_version()) + "." +
+                                 std::to_string(webkit_get_micro_version()));
+        }
+        if (name == "event|listen" || name == "event|unlisten") return reply.resolve(nullptr);
+        if (name == "event|emit" || name == "event|emit_to") {
+            const auto event = text_arg("event");
+            if (!event) return reply.reject("missing event name");
+            const json payload = call.args.value("payload", json());
+            if (name == "event|emit_to") {
+                if (auto target = text_arg("target")) emit(*target, *event, payload);
+            } else {
+                for (const auto& [label, _] : windows) emit(label, *event, payload);
+            }
+            return reply.resolve(nullptr);
+        }
+
+        if (name == "window|minimize") {
+            gtk_window_iconify(w.window);
+            return reply.resolve(nullptr);
+        }
+        if (name == "window|toggle_maximize" || name == "window|internal_toggle_maximize") {
+            if (gtk_window_is_maximized(w.window)) gtk_window_unmaximize(w.window);
+            else gtk_window_maximize(w.window);
+            return reply.resolve(nullptr);
+        }
+        if (name == "window|close") {
+            request_close(w);
+            return reply.resolve(nullptr);
+        }
+        if (name == "window|hide") {
+            gtk_widget_hide(GTK_WIDGET(w.window));
+            return reply.resolve(nullptr);
+        }
+        if (name == "window|start_dragging") {
+            start_dragging(w);
+            return reply.resolve(nullptr);
+        }
+        if (name == "window|is_maximized") return reply.resolve(bool(gtk_window_is_maximized(w.window)));
+        if (name == "window|is_minimized") return reply.resolve(w.minimized);
+        if (name == "window|is_visible") return reply.resolve(bool(gtk_widget_get_visible(GTK_WIDGET(w.window))));
+        if (name == "window|is_focused") return reply.resolve(bool(gtk_window_is_active(w.window)));
+        if (name == "window|title") {
+            const char* t = gtk_window_get_title(w.window);
+            return reply.resolve(t ? t : "");
+        }
+
+        if (name == "opener|open_url") {
+            const auto url = text_arg("url");
+            if (!url) return reply.reject("missing url");
+            auto st = open_url(*url);
+            return st ? reply.resolve(nullptr) : reply.reject(st.error().chain());
+        }
+        if (name == "opener|reveal_item_in_dir") {
+            const auto path = text_arg("path");
+            if (!path) return reply.reject("missing path");
+            auto st = reveal_item_in_dir(*path);
+            return st ? reply.resolve(nullptr) : reply.reject(st.error().chain());
+        }
+        if (name == "dialog|open") {
+            if (!call.args.value("directory", false)) return reply.reject("only folders can be picked");
+            const std::string title = text_arg("title").value_or("");
+            pick_folder(w.window, title, [reply](std::optional<std::filesystem::path> chosen) {
+                reply.resolve(chosen ? json(chosen->string()) : json(nullptr));
+            });
+            return;
+        }
+        if (name == "process|exit") {
+            const int code = call.args.value("code", 0);
+            reply.resolve(nullptr);
+            return quit(code);
+        }
+        if (name == "process|restart") {
+            reply.resolve(nullptr);
+            return restart();
+        }
+        if (name.starts_with("updater|")) return reply.reject("the updater is not available in this build");
+        reply.reject(call.command + " is not available on this platform");
+    }
+
+    void start_dragging(Window& w) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        gint x = 0;
+        gint y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+    }
+
+    void request_close(Window& w) {
+        if (close_handler && close_handler(w.label)) return;
+        gtk_widget_hide(GTK_WIDGET(w.window));
+    }
+
+    void restart() {
+        // Descriptors are close-on-exec, so the new image starts clean and takes over the
+        // single-instance socket that this one leaves behind.
+        std::string exe(4096, '\0');
+        const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+        if (n <= 0) return;
+        exe.resize(static_cast<std::size_t>(n));
+        gchar** argv = nullptr;
+        gchar* cmdline = nullptr;
+        gsize len = 0;
+        if (g_file_get_contents("/proc/self/cmdline", &cmdline, &len, nullptr)) {
+            std::vector<char*> args;
+            for (gsize i = 0; i < len; i += strlen(cmdline + i) + 1) args.push_back(cmdline + i);
+            args.push_back(nullptr);
+            argv = g_strdupv(args.data());
+            g_free(cmdline);
+        }
+        logging::flush();
+        execv(exe.c_str(), argv);
+        logging::log("ERROR", "restart failed: cannot execute " + exe);
+        g_strfreev(argv);
+    }
+
+    void emit(std::string_view label, std::string_view event, const json& payload) {
+        eval(label, "window.__birchEmit&&window.__birchEmit(" + json(event).dump() + "," +
+                        payload.dump() + ")");
+    }
+
+    void eval(std::string_view label, const std::string& script) {
+        Window* w = find(label);
+        if (!w) return;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+
+    void quit(int code) {
+        exit_code = code;
+        gtk_main_quit();
+    }
+};
+
+namespace {
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Desktop::Impl*>(data)->serve_page(request);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Desktop::Impl*>(data)->serve_asset_file(request);
+}
+
+struct MessageTarget {
+    Desktop::Impl* impl;
+    Window* window;
+};
+
+Reply reply_through(WebKitScriptMessageReply* message_reply, JSCContext* js) {
+    webkit_script_message_reply_ref(message_reply);
+    g_object_ref(js);
+    return Reply([message_reply, js](bool ok, std::string payload) {
+        Desktop::post([message_reply, js, ok, payload = std::move(payload)] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_from_json(js, payload.c_str());
+                webkit_script_message_reply_return_value(message_reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(message_reply, payload.c_str());
+            }
+            webkit_script_message_reply_unref(message_reply);
+            g_object_unref(js);
+        });
+    });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* message_reply, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    IpcCall call;
+    call.window_label = target->window->label;
+    call.reply = reply_through(message_reply, jsc_value_get_context(message));
+
+    if (jsc_value_is_object(message)) {
+        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+        if (jsc_value_is_string(cmd)) {
+            gchar* s = jsc_value_to_string(cmd);
+            call.command = s;
+            g_free(s);
+        }
+        g_object_unref(cmd);
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+            call.bytes_payload = true;
+        } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+            gchar* text = jsc_value_to_json(args, 0);
+            call.args = nlohmann::json::parse(text ? text : "null", nullptr, false);
+            g_free(text);
+            if (call.args.is_discarded()) call.args = nlohmann::json::object();
+        }
+        g_object_unref(args);
+    }
+    if (call.command.empty()) {
+        call.reply.reject("a command message needs a command name");
+        return TRUE;
+    }
+    target->impl->route(*target->window, call);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    target->impl->request_close(*target->window);
+    return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    return FALSE;
+}
+
+}  // namespace
+
+Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Desktop::~Desktop() {
+    for (auto& [label, w] : impl_->windows) {
+        if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+    if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+Result<std::unique_ptr<Desktop>> Desktop::create(config::AppContext context, DesktopOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open a display");
+    g_set_prgname(context.identity.main_binary_name.c_str());
+    g_set_application_name(context.identity.product_name.c_str());
+
+    auto impl = std::make_unique<Impl>();
+    impl->ctx = std::move(context);
+    impl->options = options;
+
+    const auto data = config::app_data_dir();
+    const std::string base_data = (data / "webview").string();
+    const std::string base_cache =
+        (std::filesystem::path(g_get_user_cache_dir()) / impl->ctx.identity.identifier).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(),
+        nullptr);
+    impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    WebKitWebContext* web = impl->web_context;
+    webkit_web_context_register_uri_scheme(web, std::string(config::APP_SCHEME).c_str(),
+                                           on_page_request, impl.get(), nullptr);
+    if (impl->ctx.asset_protocol) {
+        webkit_web_context_register_uri_scheme(web, std::string(config::ASSET_SCHEME).c_str(),
+                                               on_asset_request, impl.get(), nullptr);
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    for (auto scheme : {config::APP_SCHEME, config::ASSET_SCHEME}) {
+        const std::string s(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+    }
+
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(
+            web, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, impl->ctx.identity.product_name.c_str());
+                webkit_application_info_set_version(info, 0, 9, 7);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                     auto* impl = static_cast<Impl*>(d);
+                                     Window* main = impl->find("main");
+                                     return main ? main->view : nullptr;
+                                 }),
+                                 impl);
+            }),
+            impl.get());
+    }
+    return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
+}
+
+const config::AppContext& Desktop::context() const { return impl_->ctx; }
+
+Status Desktop::create_window(const config::WindowConfig& config) {
+    if (impl_->find(config.label)) return Error("a window labelled " + config.label + " exists");
+    auto w = std::make_unique<Window>();
+    w->label = config.label;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return Error("cannot create the window " + config.label);
+    w->window = GTK_WINDOW(window);
+    gtk_window_set_title(w->window, config.title.c_str());
+    gtk_window_set_default_size(w->window, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config.min_width;
+        hints.min_height = config.min_height;
+        gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(w->window, config.resizable);
+    gtk_window_set_decorated(w->window, config.decorations);
+    gtk_window_set_deletable(w->window, config.closable);
+    gtk_window_set_keep_above(w->window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w->window, config.skip_taskbar);
+    gtk_window_set_accept_focus(w->window, config.focus);
+    if (config.overlay_title_bar && config.decorations) {
+        // An empty title bar: the window keeps its frame, shadow and resize edges while the page
+        // draws its own header and buttons.
+        GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_show(bar);
+        gtk_window_set_titlebar(w->window, bar);
+    }
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window, visual);
+        }
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "birch", nullptr);
+    const bool driven = impl_->options.automation && config.label == "main";
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                           "user-content-manager", content,
+                                           "is-controlled-by-automation", driven, nullptr));
+    g_object_unref(content);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+
+    auto* target = new MessageTarget{impl_.get(), w.get()};
+    g_signal_connect_data(content, "script-message-with-reply-received::birch",
+                          G_CALLBACK(on_script_message), target,
+                          +[](gpointer d, GClosure*) { delete static_cast<MessageTarget*>(d); },
+                          G_CONNECT_DEFAULT);
+    auto* close_target = new MessageTarget{impl_.get(), w.get()};
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), close_target,
+                          +[](gpointer d, GClosure*) { delete static_cast<MessageTarget*>(d); },
+                          G_CONNECT_DEFAULT);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    webkit_web_view_load_uri(w->view, page_address(config.url).c_str());
+    if (config.maximized) gtk_window_maximize(w->window);
+    if (config.fullscreen) gtk_window_fullscreen(w->window);
+    if (config.visible) {
+        gtk_widget_show(window);
+        if (config.focus) gtk_window_present(w->window);
+    } else {
+        gtk_widget_realize(window);
+    }
+    impl_->windows.emplace(config.label, std::move(w));
+    return {};
+}
+
+bool Desktop::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void Desktop::show(std::string_view label) {
+    if (Window* w = impl_->find(label)) gtk_widget_show(GTK_WIDGET(w->window));
+}
+
+void Desktop::hide(std::string_view label) {
+    if (Window* w = impl_->find(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+}
+
+void Desktop::unminimize(std::string_view label) {
+    if (Window* w = impl_->find(label)) gtk_window_deiconify(w->window);
+}
+
+void Desktop::focus(std::string_view label) {
+    if (Window* w = impl_->find(label)) gtk_window_present(w->window);
+}
+
+void Desktop::emit(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+    impl_->emit(label, event, payload);
+}
+
+void Desktop::eval(std::string_view label, const std::string& script) { impl_->eval(label, script); }
+
+void Desktop::set_command_handler(std::function<bool(IpcCall&)> handler) {
+    impl_->command_handler = std::move(handler);
+}
+
+void Desktop::set_close_handler(std::function<bool(std::string_view)> handler) {
+    impl_->close_handler = std::move(handler);
+}
+
+void Desktop::post(std::function<void()> task) {
+    auto* owned = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+int Desktop::run() {
+    gtk_main();
+    return impl_->exit_code;
+}
+
+void Desktop::quit(int code) { impl_->quit(code); }
+
+}  // namespace quillmat::platform

@@ -1,0 +1,50 @@
+// One command call from a page: its name, JSON arguments, the calling window and the channel
+// through which exactly one reply goes back. A reply may be sent from any thread; the shell
+// delivers it to the page on the main thread. A call dropped without a reply is answered with
+// an error, so a page never waits forever.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmat::platform {
+
+class Reply {
+public:
+    // ok: payload is JSON text; otherwise payload is the error text.
+    using Sender = std::function<void(bool ok, std::string payload)>;
+
+    Reply() = default;
+    explicit Reply(Sender send) : state_(std::make_shared<State>(std::move(send))) {}
+
+    void resolve(const nlohmann::json& value) const { send(true, value.dump()); }
+    void reject(std::string text) const { send(false, std::move(text)); }
+
+private:
+    struct State {
+        explicit State(Sender s) : send(std::move(s)) {}
+        ~State() {
+            if (!sent.exchange(true) && send) send(false, "the command ended without a reply");
+        }
+        Sender send;
+        std::atomic<bool> sent{false};
+    };
+    void send(bool ok, std::string payload) const {
+        if (state_ && !state_->sent.exchange(true) && state_->send) state_->send(ok, std::move(payload));
+    }
+    std::shared_ptr<State> state_;
+};
+
+struct IpcCall {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
+    std::string window_label;
+    Reply reply;
+};
+
+}  // namespace quillmat::platform

@@ -1,0 +1,194 @@
+#include "shell/commands.h"
+
+#include <asio/post.hpp>
+
+#include <limits>
+
+#include "core/logging.h"
+
+namespace quillmat::shell {
+
+using nlohmann::json;
+
+void CommandTable::add(std::string name, RunOn run_on, CommandBody body) {
+    entries_[std::move(name)] = CommandEntry{run_on, std::move(body)};
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Dispatcher::Dispatcher(CommandTable table, ShellState& state, std::size_t runtime_threads,
+                       std::size_t blocking_threads)
+    : table_(std::move(table)), state_(state), runtime_(runtime_threads), blocking_(blocking_threads) {}
+
+Dispatcher::~Dispatcher() {
+    runtime_.join();
+    blocking_.join();
+}
+
+bool Dispatcher::dispatch_command(IpcCall& call) {
+    const CommandEntry* entry = table_.find(call.command);
+    if (!entry) return false;
+    if (entry->run_on == RunOn::in_place) {
+        entry->body(call, state_);
+        return true;
+    }
+    asio::post(runtime_, [body = entry->body, call = std::move(call), &state = state_]() mutable {
+        try {
+            body(call, state);
+        } catch (const std::exception& e) {
+            logging::log("ERROR", "command " + call.command + " failed: " + e.what());
+            call.reply.reject(e.what());
+        } catch (...) {
+            logging::log("ERROR", "command " + call.command + " failed");
+            call.reply.reject("command " + call.command + " failed");
+        }
+    });
+    return true;
+}
+
+namespace {
+
+Error invalid(const IpcCall& call, std::string_view key, const std::string& reason) {
+    return Error("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " +
+                 reason);
+}
+
+// How the decoder names a value it did not expect.
+std::string unexpected(const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: return "string " + v.dump();
+        case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::object: return "map";
+        case json::value_t::array: return "sequence";
+        case json::value_t::null: return "null";
+        default: return "unit value";
+    }
+}
+
+Error wrong_type(const IpcCall& call, std::string_view key, const json& v, std::string_view expected) {
+    return invalid(call, key, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
+}
+
+// The value under `key`, or the missing-key / bytes-payload error.
+Result<const json*> value_of(const IpcCall& call, std::string_view key, bool optional) {
+    if (call.bytes_payload) {
+        return invalid(call, key,
+                       "command " + call.command + " expected a value for key " + std::string(key) +
+                           " but the IPC call used a bytes payload");
+    }
+    if (call.args.is_object()) {
+        auto it = call.args.find(key);
+        if (it != call.args.end()) return &*it;
+    }
+    if (optional) return static_cast<const json*>(nullptr);
+    return invalid(call, key,
+                   "command " + call.command + " missing required key " + std::string(key));
+}
+
+Result<std::uint64_t> to_integer(const IpcCall& call, std::string_view key, const json& v,
+                                 std::uint64_t max, std::string_view expected) {
+    if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > max) {
+            return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected " +
+                                          std::string(expected));
+        }
+        return n;
+    }
+    if (v.is_number_integer()) {
+        return invalid(call, key, "invalid value: integer `" + v.dump() + "`, expected " +
+                                      std::string(expected));
+    }
+    return wrong_type(call, key, v, expected);
+}
+
+}  // namespace
+
+Result<std::string> arg_text(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, false);
+    if (!v) return std::move(v).error();
+    if (!(*v)->is_string()) return wrong_type(call, key, **v, "a string");
+    return (*v)->get<std::string>();
+}
+
+Result<bool> arg_bool(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, false);
+    if (!v) return std::move(v).error();
+    if (!(*v)->is_boolean()) return wrong_type(call, key, **v, "a boolean");
+    return (*v)->get<bool>();
+}
+
+Result<double> arg_number(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, false);
+    if (!v) return std::move(v).error();
+    if (!(*v)->is_number()) return wrong_type(call, key, **v, "f64");
+    return (*v)->get<double>();
+}
+
+Result<std::uint64_t> arg_integer(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, false);
+    if (!v) return std::move(v).error();
+    return to_integer(call, key, **v, std::numeric_limits<std::uint64_t>::max(), "usize");
+}
+
+Result<json> arg_object(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, false);
+    if (!v) return std::move(v).error();
+    if (!(*v)->is_object()) return wrong_type(call, key, **v, "a map");
+    return **v;
+}
+
+Result<std::optional<std::string>> opt_text(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, true);
+    if (!v) return std::move(v).error();
+    if (!*v || (*v)->is_null()) return std::optional<std::string>();
+    if (!(*v)->is_string()) return wrong_type(call, key, **v, "a string");
+    return std::optional((*v)->get<std::string>());
+}
+
+Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, true);
+    if (!v) return std::move(v).error();
+    if (!*v || (*v)->is_null()) return std::optional<std::uint64_t>();
+    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!n) return std::move(n).error();
+    return std::optional(*n);
+}
+
+Result<std::optional<std::uint32_t>> opt_integer32(const IpcCall& call, std::string_view key) {
+    auto v = value_of(call, key, true);
+    if (!v) return std::move(v).error();
+    if (!*v || (*v)->is_null()) return std::optional<std::uint32_t>();
+    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return std::move(n).error();
+    return std::optional(static_cast<std::uint32_t>(*n));
+}
+
+void reply_with(const IpcCall& call, const Result<json>& result) {
+    if (result) call.reply.resolve(*result);
+    else call.reply.reject(result.error().chain());
+}
+
+namespace {
+
+void get_logs(IpcCall& call, ShellState&) {
+    auto lines = opt_integer(call, "lines");
+    if (!lines) return call.reply.reject(lines.error().chain());
+    std::optional<std::size_t> count;
+    if (*lines) count = static_cast<std::size_t>(**lines);
+    call.reply.resolve(logging::get_logs(count));
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+    table.add("get_logs", RunOn::in_place, get_logs);
+}
+
+}  // namespace quillmat::shell

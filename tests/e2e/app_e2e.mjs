@@ -1,0 +1,201 @@
+// Drives the real application through WebKit's WebDriver: the main page under its policy, a
+// command round trip, an inline script refused, and a second launch handing over.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+const app = process.env.BIRCH_RUN;
+const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+const artifacts = process.env.BIRCH_ARTIFACTS ?? join(process.cwd(), 'artifacts');
+
+const home = mkdtempSync(join(tmpdir(), 'birch-e2e-'));
+const env = {
+  ...process.env,
+  HOME: home,
+  QUILL_MAT_DATA_DIR: join(home, 'data'),
+  XDG_RUNTIME_DIR: home,
+};
+
+let driver;
+let base;
+let session;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function request(method, path, body, timeoutMs = 20000) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : undefined,
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+const execute = (script, args = []) =>
+  request('POST', `/session/${session}/execute/sync`, { script, args });
+
+// Polls until `probe` returns a truthy value or the deadline passes.
+async function waitFor(what, probe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+const invoke = (cmd, args) =>
+  execute(
+    `return window.webkit.messageHandlers.birch.postMessage({cmd: arguments[0], args: arguments[1]})
+       .then((value) => ({ok: true, value}), (e) => ({ok: false, error: String(e && e.message || e)}));`,
+    [cmd, args],
+  );
+
+before(async () => {
+  assert.ok(app, 'BIRCH_RUN names the application');
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = spawn(driverBinary, [`--port=${port}`], { env, stdio: 'inherit' });
+  await waitFor('the driver', async () => (await request('GET', '/status', undefined, 2000)).ready);
+  // The driver itself has no limit on starting a session; ours is the request timeout.
+  const created = await request(
+    'POST',
+    '/session',
+    {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } },
+      },
+    },
+    60000,
+  );
+  session = created.sessionId;
+  await waitFor('the main page', async () =>
+    (await request('GET', `/session/${session}/url`)).startsWith('app://localhost/'),
+  );
+});
+
+after(async () => {
+  if (session) await request('DELETE', `/session/${session}`).catch(() => {});
+  if (driver) driver.kill();
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('the main page loads from the embedded files under its policy', async () => {
+  assert.equal(await request('GET', `/session/${session}/title`), 'Birch Run');
+  const policy = await execute(
+    `return fetch('/index.html').then((r) => r.headers.get('content-security-policy'));`,
+  );
+  assert.match(policy, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; /);
+  assert.match(policy, /object-src 'none'; base-uri 'self'$/);
+  const header = await execute(`return document.querySelector('header .name')?.textContent;`);
+  assert.equal(header, 'Birch Run');
+});
+
+test('a command round trip answers through the dispatcher', async () => {
+  const state = await waitFor('the page to show the command result', () =>
+    execute(`const s = document.getElementById('command-result'); return s && s.dataset.state !== 'loading' && s.dataset.state;`),
+  );
+  assert.equal(state, 'ok');
+
+  const logs = await invoke('get_logs', { lines: 5 });
+  assert.equal(logs.ok, true, JSON.stringify(logs));
+  assert.ok(Array.isArray(logs.value));
+
+  const refused = await invoke('get_logs', { lines: -1 });
+  assert.deepEqual(refused, {
+    ok: false,
+    error: 'invalid args `lines` for command `get_logs`: invalid value: integer `-1`, expected usize',
+  });
+  const unknown = await invoke('GET_LOGS', {});
+  assert.equal(unknown.ok, false);
+  const version = await invoke('plugin:app|version', {});
+  assert.deepEqual(version, { ok: true, value: '0.9.7' });
+});
+
+test('an inline script is refused by the policy', async () => {
+  const outcome = await execute(`
+    return new Promise((resolve) => {
+      let violated = false;
+      document.addEventListener('securitypolicyviolation', () => { violated = true; }, { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      setTimeout(() => resolve({ ran: window.__inlineRan === true, violated }), 300);
+    });`);
+  assert.deepEqual(outcome, { ran: false, violated: true });
+});
+
+test('the asset scheme serves files inside the scope only', async () => {
+  // A 1x1 PNG, once inside the application-data folder (the scope's start) and once outside it.
+  const png = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+    'base64',
+  );
+  const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic 1.png');
+  const outside = join(home, 'outside.png');
+  mkdirSync(join(inside, '..'), { recursive: true });
+  writeFileSync(inside, png);
+  writeFileSync(outside, png);
+  const load = (path) =>
+    execute(
+      `return new Promise((resolve) => {
+         const img = new Image();
+         img.onload = () => resolve('loaded');
+         img.onerror = () => resolve('refused');
+         img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
+       });`,
+      [path],
+    );
+  assert.equal(await load(inside), 'loaded');
+  assert.equal(await load(outside), 'refused');
+  assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
+});
+
+test('the main window can be captured', async () => {
+  const png = await request('GET', `/session/${session}/screenshot`);
+  const bytes = Buffer.from(png, 'base64');
+  assert.deepEqual([...bytes.subarray(1, 4)], [...Buffer.from('PNG')]);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'main-window.png'), bytes);
+});
+
+test('a second launch brings the hidden main window forward and exits', async () => {
+  const visibility = () => execute(`return document.visibilityState;`);
+  assert.deepEqual(await invoke('plugin:window|hide', {}), { ok: true, value: null });
+  await waitFor('the window to be hidden', async () => (await visibility()) === 'hidden');
+
+  const second = spawn(app, [], { env, stdio: 'inherit' });
+  const code = await Promise.race([
+    new Promise((resolve) => second.on('exit', resolve)),
+    sleep(15000).then(() => {
+      second.kill();
+      return 'still running';
+    }),
+  ]);
+  assert.equal(code, 0);
+  await waitFor('the window to come back', async () => (await visibility()) === 'visible');
+});
