@@ -34,7 +34,9 @@ inline vips::VImage pattern(int w, int h, int bands) {
                 px[(static_cast<std::size_t>(y) * w + x) * bands + b] =
                     alpha ? 255 : static_cast<std::uint8_t>((x * 16 + y * 40 + b * 60) % 256);
             }
-    vips::VImage img = vips::VImage::new_from_memory(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR).copy_memory();
+    VipsImage* raw = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+    if (!raw) throw std::runtime_error("libvips could not copy the pattern");
+    vips::VImage img(raw);
     const auto interp = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     return img.copy(vips::VImage::option()->set("interpretation", interp));
 }
@@ -72,7 +74,7 @@ inline void save_as(const vips::VImage& img, const std::filesystem::path& path, 
     if (kind == "jpeg") img.jpegsave(f.c_str(), opt());
     else if (kind == "png") img.pngsave(f.c_str(), opt());
     else if (kind == "png16") img.cast(VIPS_FORMAT_USHORT).linear(257.0, 0.0).cast(VIPS_FORMAT_USHORT)
-                                  .copy(opt()->set("interpretation", img.bands() <= 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16))
+                                  .copy(vips::VImage::option()->set("interpretation", img.bands() <= 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16))
                                   .pngsave(f.c_str(), opt()->set("bitdepth", 16));
     else if (kind == "gif") img.gifsave(f.c_str(), opt());
     else if (kind == "webp") {
