@@ -58,7 +58,7 @@ vips::VImage normalise(vips::VImage image) {
     // Float pixels exist only as RGB and RGBA.
     if (image.format() == VIPS_FORMAT_FLOAT && image.bands() <= 2) {
         vips::VImage grey = image.extract_band(0);
-        vips::VImage rgb = grey.bandjoin({grey, grey});
+        vips::VImage rgb = vips::VImage::bandjoin({grey, grey, grey});
         image = image.bands() == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
     }
     return image;

@@ -49,7 +49,6 @@ TEST(Decode, EveryFormatInItsOwnColourType) {
         {"pnm", "a.ppm", 3, 3, VIPS_FORMAT_UCHAR},    {"pnm", "a.pgm", 1, 1, VIPS_FORMAT_UCHAR},
         {"hdr", "a.hdr", 3, 3, VIPS_FORMAT_FLOAT},    {"exr", "a.exr", 3, 4, VIPS_FORMAT_FLOAT},
         {"dds", "a.dds", 3, 3, VIPS_FORMAT_UCHAR},    {"avif", "a.avif", 3, 3, VIPS_FORMAT_UCHAR},
-        {"heic", "a.heic", 3, 3, VIPS_FORMAT_UCHAR},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -62,6 +61,21 @@ TEST(Decode, EveryFormatInItsOwnColourType) {
         EXPECT_EQ(img->pixels.bands(), c.bands) << c.file;
         EXPECT_EQ(img->pixels.format(), c.format) << c.file;
     }
+    auto heic = transcode::decode_image(fs::path(BIRCH_FIXTURES_DIR) / "pattern-7x5.heic", 6);
+    ASSERT_TRUE(heic) << heic.error().chain();
+    EXPECT_EQ(heic->width(), 5u);
+    EXPECT_EQ(heic->height(), 7u);
+    EXPECT_EQ(heic->pixels.bands(), 3);
+}
+
+TEST(Decode, FloatGreyBecomesFloatRgb) {
+    TempDir dir;
+    const vips::VImage grey = testsupport::pattern(7, 5, 1).cast(VIPS_FORMAT_FLOAT).linear(1.0 / 255, 0.0);
+    grey.tiffsave((dir / "gf.tif").c_str());
+    const auto img = decoded(dir / "gf.tif");
+    ASSERT_EQ(img.pixels.bands(), 3);
+    EXPECT_EQ(img.pixels.format(), VIPS_FORMAT_FLOAT);
+    for (int b = 0; b < 3; ++b) EXPECT_FLOAT_EQ(at(img.pixels, 3, 2, b), at(grey, 3, 2));
 }
 
 TEST(Decode, LosslessFormatsKeepTheirPixels) {

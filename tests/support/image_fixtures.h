@@ -50,7 +50,7 @@ inline vips::VImage photo_like(int w, int h) {
     vips::VImage r = (x * (255.0 / w) + noise).cast(VIPS_FORMAT_UCHAR);
     vips::VImage g = (y * (255.0 / h) + noise).cast(VIPS_FORMAT_UCHAR);
     vips::VImage b = ((x + y) * (127.0 / (w + h)) + 64 + noise).cast(VIPS_FORMAT_UCHAR);
-    return r.bandjoin({g, b}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+    return vips::VImage::bandjoin({r, g, b}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
 }
 
 inline void write_farbfeld(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
