@@ -14,7 +14,7 @@ json="$(mktemp)"
 trap 'rm -f "$json"' EXIT
 "$bench" --benchmark_filter='DecodeEncodeWebp80|VipsCopyWebp80|Probe|BM_Decode$' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$json"
-median() { python3 -c "import json,sys; d=json.load(open('$json')); print([b['real_time'] * (1000 if b['time_unit']=='s' else 1 if b['time_unit']=='ms' else 0.001) for b in d['benchmarks'] if b['name'].split('/')[0]=='$1' and b['name'].endswith('_median')][0])"; }
+median() { python3 -c "import json,sys; d=json.load(open('$json')); print([b['real_time'] * (1000 if b['time_unit']=='s' else 1 if b['time_unit']=='ms' else 0.001) for b in d['benchmarks'] if b['run_name'].split('/')[0]=='$1' and b.get('aggregate_name')=='median'][0])"; }
 ours=$(median BM_DecodeEncodeWebp80)
 libvips=$(median BM_VipsCopyWebp80)
 probe=$(median BM_Probe)
