@@ -130,4 +130,3 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
-BENCHMARK_MAIN();
