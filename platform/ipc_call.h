@@ -22,6 +22,8 @@ public:
     explicit Reply(Sender send) : state_(std::make_shared<State>(std::move(send))) {}
 
     void resolve(const nlohmann::json& value) const { send(true, value.dump()); }
+    // For records whose members must reach the page in their declared order.
+    void resolve_ordered(const nlohmann::ordered_json& value) const { send(true, value.dump()); }
     void reject(std::string text) const { send(false, std::move(text)); }
 
 private:

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/logging.h"
+#include "shell/ai_commands.h"
 
 namespace quillmat::shell {
 
@@ -71,9 +72,13 @@ std::string unexpected(const json& v) {
     }
 }
 
+}  // namespace
+
 Error wrong_type(const IpcCall& call, std::string_view key, const json& v, std::string_view expected) {
     return invalid(call, key, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
 }
+
+namespace {
 
 // The value under `key`, or the missing-key / bytes-payload error.
 Result<const json*> value_of(const IpcCall& call, std::string_view key, bool optional) {
@@ -137,10 +142,10 @@ Result<std::uint64_t> arg_integer(const IpcCall& call, std::string_view key) {
     return to_integer(call, key, **v, std::numeric_limits<std::uint64_t>::max(), "usize");
 }
 
-Result<json> arg_object(const IpcCall& call, std::string_view key) {
+Result<json> arg_object(const IpcCall& call, std::string_view key, std::string_view expected) {
     auto v = value_of(call, key, false);
     if (!v) return std::move(v).error();
-    if (!(*v)->is_object()) return wrong_type(call, key, **v, "a map");
+    if (!(*v)->is_object()) return wrong_type(call, key, **v, expected);
     return **v;
 }
 
@@ -189,6 +194,7 @@ void get_logs(IpcCall& call, ShellState&) {
 
 void register_commands(CommandTable& table) {
     table.add("get_logs", RunOn::in_place, get_logs);
+    register_ai_commands(table);
 }
 
 }  // namespace quillmat::shell

@@ -77,7 +77,12 @@ Result<std::string> arg_text(const IpcCall& call, std::string_view key);
 Result<bool> arg_bool(const IpcCall& call, std::string_view key);
 Result<double> arg_number(const IpcCall& call, std::string_view key);
 Result<std::uint64_t> arg_integer(const IpcCall& call, std::string_view key);
-Result<nlohmann::json> arg_object(const IpcCall& call, std::string_view key);
+// `expected` names the record in the wrong-type text.
+Result<nlohmann::json> arg_object(const IpcCall& call, std::string_view key,
+                                  std::string_view expected = "a map");
+// The wrong-type error for `value` found under `key` (also for a member of an object argument).
+Error wrong_type(const IpcCall& call, std::string_view key, const nlohmann::json& value,
+                 std::string_view expected);
 // Absent or null gives nullopt.
 Result<std::optional<std::string>> opt_text(const IpcCall& call, std::string_view key);
 Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key);
