@@ -427,7 +427,7 @@ TEST(ScriptHost, ProbeTableFromImageMeta) {
         std::int64_t mtime;
         std::string expected;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {{std::string("Canon EOS R5"), ExifDate{2021, 7, 4}, 6000, 4000, 6, true}, 1740843000,
          "6000x4000 o6 exif=true 2021-7-4 camera=Canon EOS R5"},
         {{std::nullopt, std::nullopt, 640, 480, 1, false}, 1740843000, "640x480 o1 exif=false 2025-3-1 camera=nil"},
