@@ -427,12 +427,23 @@ TEST(ScriptHost, ProbeTableFromImageMeta) {
         std::int64_t mtime;
         std::string expected;
     };
-    const std::vector<Case> cases = {
-        {{std::string("Canon EOS R5"), ExifDate{2021, 7, 4}, 6000, 4000, 6, true}, 1740843000,
-         "6000x4000 o6 exif=true 2021-7-4 camera=Canon EOS R5"},
-        {{std::nullopt, std::nullopt, 640, 480, 1, false}, 1740843000, "640x480 o1 exif=false 2025-3-1 camera=nil"},
-        {{std::nullopt, std::nullopt, 1, 2, 9, true}, 0, "1x2 o9 exif=true 1970-1-1 camera=nil"},
+    const auto meta = [](const char* camera, std::optional<ExifDate> date, std::uint32_t w, std::uint32_t h,
+                         std::uint16_t orientation, bool exif) {
+        ImageMeta m;
+        if (camera) m.camera.emplace(camera);
+        m.date = date;
+        m.width = w;
+        m.height = h;
+        m.orientation = orientation;
+        m.has_exif = exif;
+        return m;
     };
+    std::vector<Case> cases;
+    cases.push_back({meta("Canon EOS R5", ExifDate{2021, 7, 4}, 6000, 4000, 6, true), 1740843000,
+                     "6000x4000 o6 exif=true 2021-7-4 camera=Canon EOS R5"});
+    cases.push_back({meta(nullptr, std::nullopt, 640, 480, 1, false), 1740843000,
+                     "640x480 o1 exif=false 2025-3-1 camera=nil"});
+    cases.push_back({meta(nullptr, std::nullopt, 1, 2, 9, true), 0, "1x2 o9 exif=true 1970-1-1 camera=nil"});
     for (const auto& c : cases) {
         lua_State* L = luaL_newstate();
         luaL_openlibs(L);
