@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/logging.h"
+#include "shell/mw_kit/tray_menu.h"
 
 namespace quillmat::shell {
 
@@ -189,6 +190,7 @@ void get_logs(IpcCall& call, ShellState&) {
 
 void register_commands(CommandTable& table) {
     table.add("get_logs", RunOn::in_place, get_logs);
+    tray_menu::register_tray_commands(table);
 }
 
 }  // namespace quillmat::shell
