@@ -478,7 +478,8 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     gtk_window_set_keep_above(w->window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(w->window, config.skip_taskbar);
-    gtk_window_set_accept_focus(w->window, config.focus);
+    // "Not focused when created" only: the window must still take the focus when shown later.
+    gtk_window_set_focus_on_map(w->window, config.focus);
     if (config.overlay_title_bar && config.decorations) {
         // An empty title bar: the window keeps its frame, shadow and resize edges while the page
         // draws its own header and buttons.
@@ -548,6 +549,117 @@ void Desktop::unminimize(std::string_view label) {
 
 void Desktop::focus(std::string_view label) {
     if (Window* w = impl_->find(label)) gtk_window_present(w->window);
+}
+
+namespace {
+
+Error no_window(std::string_view label) {
+    return Error("window `" + std::string(label) + "` not found");
+}
+
+double scale_of(const Window& w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w.window)); }
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{{area.x * scale, area.y * scale}, {area.width * scale, area.height * scale}, scale};
+}
+
+}  // namespace
+
+Status Desktop::destroy(std::string_view label) {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return no_window(label);
+    std::unique_ptr<Window> w = std::move(it->second);
+    impl_->windows.erase(it);
+    // The content manager may outlive the view; its handler must not reach the freed window.
+    if (w->view) {
+        g_signal_handlers_disconnect_matched(webkit_web_view_get_user_content_manager(w->view),
+                                             G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(on_script_message), nullptr);
+    }
+    if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    return {};
+}
+
+Result<Size> Desktop::outer_size(std::string_view label) const {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    const double scale = scale_of(*w);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk && gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Size{frame.width * scale, frame.height * scale};
+    }
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return Size{width * scale, height * scale};
+}
+
+Result<Point> Desktop::outer_position(std::string_view label) const {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    const double scale = scale_of(*w);
+    gint x = 0;
+    gint y = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    return Point{x * scale, y * scale};
+}
+
+Result<double> Desktop::scale_factor(std::string_view label) const {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    return scale_of(*w);
+}
+
+Result<std::optional<MonitorInfo>> Desktop::current_monitor(std::string_view label) const {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gdk) return std::optional<MonitorInfo>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return std::optional<MonitorInfo>();
+    return std::optional(monitor_info(monitor));
+}
+
+Status Desktop::set_position(std::string_view label, Point physical) {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    const double scale = scale_of(*w);
+    gtk_window_move(w->window, static_cast<gint>(physical.x / scale), static_cast<gint>(physical.y / scale));
+    return {};
+}
+
+Status Desktop::set_size(std::string_view label, Size logical) {
+    Window* w = impl_->find(label);
+    if (!w) return no_window(label);
+    if (logical.width < 1 || logical.height < 1) return Error("a window needs a positive size");
+    const auto width = static_cast<gint>(logical.width);
+    const auto height = static_cast<gint>(logical.height);
+    // A window that is not resizable keeps its size request, so that moves with it.
+    if (!gtk_window_get_resizable(w->window)) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    gtk_window_resize(w->window, width, height);
+    return {};
+}
+
+Result<Point> Desktop::cursor_position() const {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Error("no pointer device");
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return Point{x * scale, y * scale};
+}
+
+void Desktop::emit_all(std::string_view event, const nlohmann::json& payload) {
+    for (const auto& [label, _] : impl_->windows) impl_->emit(label, event, payload);
 }
 
 void Desktop::emit(std::string_view label, std::string_view event, const nlohmann::json& payload) {

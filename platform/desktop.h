@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,21 @@
 #include "platform/ipc_call.h"
 
 namespace quillmat::platform {
+
+// Screen geometry in physical pixels unless a method says logical.
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+struct MonitorInfo {
+    Point position;
+    Size size;
+    double scale = 1;
+};
 
 struct DesktopOptions {
     // Lets WebKit's WebDriver drive the main window's view.
@@ -41,10 +57,22 @@ public:
     void hide(std::string_view label);
     void unminimize(std::string_view label);
     void focus(std::string_view label);
+    Status destroy(std::string_view label);
+
+    // Geometry of a window: its frame in physical pixels, its scale factor and the monitor it
+    // is on (none when the window has not been placed yet).
+    Result<Size> outer_size(std::string_view label) const;
+    Result<Point> outer_position(std::string_view label) const;
+    Result<double> scale_factor(std::string_view label) const;
+    Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) const;
+    Status set_position(std::string_view label, Point physical);
+    Status set_size(std::string_view label, Size logical);
+    Result<Point> cursor_position() const;
 
     // Delivers an application event to the page's listeners.
     void emit(std::string_view label, std::string_view event, const nlohmann::json& payload);
     void eval(std::string_view label, const std::string& script);
+    void emit_all(std::string_view event, const nlohmann::json& payload);
 
     // The program's own commands. Return false for a name that is not yours; the shell then
     // answers with its error for an unknown command. Take the call (move it) only when handling.

@@ -49,24 +49,6 @@ Result<config::AppContext> build_context_on_own_thread() {
     return std::move(*job.ctx);
 }
 
-config::WindowConfig tray_window_config() {
-    config::WindowConfig w;
-    w.label = "tray-menu";
-    w.title = "Birch Run";
-    w.url = "tray_menu.html";
-    w.width = 210;
-    w.height = 300;
-    w.visible = false;
-    w.focus = false;
-    w.resizable = false;
-    w.decorations = false;
-    w.shadow = false;
-    w.transparent = true;
-    w.always_on_top = true;
-    w.skip_taskbar = true;
-    return w;
-}
-
 int fatal(const std::string& text) {
     logging::log("ERROR", text);
     logging::flush();
@@ -83,12 +65,50 @@ std::filesystem::path choose_config_path() {
     return data_dir() / "quill_mat.toml";
 }
 
-Status setup_app(platform::Desktop& desktop) {
+Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& desktop, ShellState& state) {
     logging::init(data_dir());
-    if (auto st = desktop.create_window(tray_window_config()); !st) {
+    std::shared_ptr<tray_menu::Host> app = tray_menu::desktop_host(desktop);
+    if (auto st = tray_menu::build_window(*app, tray_menu::TRAY_MENU); !st) {
         return std::move(st).error().context("cannot create the pop-up menu window");
     }
-    return {};
+    const auto& identity = desktop.context().identity;
+    auto icon = platform::StatusIcon::create(
+        platform::IconInfo{identity.identifier, identity.product_name},
+        [app, engine = tray_menu::engine_hooks(state)](const platform::IconEvent& event) {
+            handle_tray_icon_event(app, engine, event);
+        });
+    if (!icon) return std::move(icon).error().context("cannot create the menu-bar icon");
+    return icon;
+}
+
+void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const tray_menu::EngineHooks& engine,
+                            const platform::IconEvent& event,
+                            const std::function<bool(tray_menu::StaleCheck)>& start_watchdog) {
+    if (event.kind != platform::IconEventKind::click || !event.released) return;
+    if (event.button == platform::IconButton::left) {
+        app->focus_main_window();
+        return;
+    }
+    if (event.button != platform::IconButton::right) return;
+
+    constexpr auto& config = tray_menu::TRAY_MENU;
+    const std::string label(config.label);
+    logging::log_from(tray_menu::LOG_ORIGIN, "INFO", "show_tray_menu invoked");
+    if (app->has_window(label)) {
+        tray_menu::place_at_cursor(*app, label, config.width, config.height);
+        tray_menu::StaleCheck check{app, config, tray_menu::now_ms(),
+                                    tray_menu::WINDOW_GENERATION.load(std::memory_order_acquire)};
+        if (auto st = app->eval(label, tray_menu::fit_script()); !st) {
+            logging::log_from(tray_menu::LOG_ORIGIN, "WARN",
+                              "tray-menu fit eval dispatch failed: " + st.error().chain());
+        }
+        start_watchdog(std::move(check));
+    } else {
+        logging::log_from(tray_menu::LOG_ORIGIN, "WARN", "tray-menu window `" + label + "` not found");
+    }
+    if (app->has_window(label)) {
+        (void)app->eval(label, tray_menu::state_script(engine.is_paused(), tray_menu::system_lang_is_zh()));
+    }
 }
 
 bool handle_window_event(platform::Desktop& desktop, std::string_view label) {
@@ -135,7 +155,9 @@ int app_main(int argc, char** argv) {
     shell.set_close_handler([&](std::string_view label) { return handle_window_event(shell, label); });
 
     if (auto st = shell.create_window(main_window); !st) return fatal(st.error().chain());
-    if (auto st = setup_app(shell); !st) return fatal("set-up failed: " + st.error().chain());
+    state.desktop = &shell;
+    auto icon = setup_app(shell, state);
+    if (!icon) return fatal("set-up failed: " + icon.error().chain());
     instance->listen([&] { on_second_instance(shell); });
 
     const int code = shell.run();

@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "platform/ipc_call.h"
 
+namespace quillmat::platform {
+class Desktop;
+}
+
 namespace quillmat::shell {
 
 using platform::IpcCall;
@@ -32,6 +36,7 @@ struct ConfigPath {
 struct ShellState {
     EngineState engine;
     ConfigPath config_path;
+    platform::Desktop* desktop = nullptr;  // the application, once its shell exists
 };
 
 enum class RunOn { in_place, runtime };

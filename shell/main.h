@@ -4,10 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/error.h"
 #include "platform/desktop.h"
+#include "platform/status_icon.h"
+#include "shell/commands.h"
+#include "shell/mw_kit/tray_menu.h"
 
 namespace quillmat::shell {
 
@@ -16,8 +21,16 @@ std::filesystem::path choose_config_path();
 
 int app_main(int argc, char** argv);
 
-// The set-up hook: logging, then the hidden pop-up window.
-Status setup_app(platform::Desktop& desktop);
+// The set-up hook: logging, the hidden pop-up window and the menu-bar icon, which lives as long
+// as the returned value.
+Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& desktop, ShellState& state);
+
+// The menu-bar icon's clicks: left brings the main window forward, right shows the pop-up at
+// the cursor and starts its watchdog (through `start_watchdog`).
+void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const tray_menu::EngineHooks& engine,
+                            const platform::IconEvent& event,
+                            const std::function<bool(tray_menu::StaleCheck)>& start_watchdog =
+                                tray_menu::start_watchdog);
 
 // Close requests hide the window instead; returns whether the close was prevented.
 bool handle_window_event(platform::Desktop& desktop, std::string_view label);

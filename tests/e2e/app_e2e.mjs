@@ -1,5 +1,6 @@
 // Drives the real application through WebKit's WebDriver: the main page under its policy, a
-// command round trip, an inline script refused, and a second launch handing over.
+// command round trip, an inline script refused, a second launch handing over, and the pop-up
+// menu's page and commands.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -198,4 +199,48 @@ test('a second launch brings the hidden main window forward and exits', async ()
   ]);
   assert.equal(code, 0);
   await waitFor('the window to come back', async () => (await visibility()) === 'visible');
+});
+
+test('the pop-up page and its script are served', async () => {
+  const page = await execute(`return fetch('/tray_menu.html?v=2').then(async (r) => ({status: r.status, text: await r.text()}));`);
+  assert.equal(page.status, 200);
+  assert.match(page.text, /<div id="tray-root"><\/div>/);
+  const script = page.text.match(/<script type="module"[^>]*src="([^"]+)"/);
+  assert.ok(script, page.text);
+  const status = await execute(`return fetch(arguments[0]).then((r) => r.status);`, [script[1]]);
+  assert.equal(status, 200);
+});
+
+test('resize_tray_menu sizes the calling window', async () => {
+  const before = await execute(`return window.innerWidth;`);
+  const target = before === 900 ? 940 : 900;
+  assert.deepEqual(await invoke('resize_tray_menu', { width: target, height: 640 }), { ok: true, value: null });
+  await waitFor('the new width', async () => (await execute(`return window.innerWidth;`)) === target);
+  assert.deepEqual(await invoke('resize_tray_menu', { width: 900 }), {
+    ok: false,
+    error: 'invalid args `height` for command `resize_tray_menu`: command resize_tray_menu missing required key height',
+  });
+});
+
+test('the Preferences item brings the main window forward with open-settings', async () => {
+  await execute(`
+    window.__seenEvents = [];
+    const deliver = window.__birchEmit;
+    window.__birchEmit = (name, payload) => { window.__seenEvents.push(name); deliver(name, payload); };
+    return true;`);
+  assert.deepEqual(await invoke('tray_menu_action', { action: 'prefs' }), { ok: true, value: null });
+  await waitFor('the open-settings event', async () =>
+    (await execute(`return window.__seenEvents.includes('open-settings');`)),
+  );
+  assert.equal(await execute(`return document.visibilityState;`), 'visible');
+  assert.deepEqual(await invoke('tray_menu_action', { action: 'QUIT' }), { ok: true, value: null });
+  await waitFor('the window to be hidden by the unknown action', async () =>
+    (await execute(`return document.visibilityState;`)) === 'hidden',
+  );
+  {
+    assert.deepEqual(await invoke('tray_menu_action', { action: 'prefs' }), { ok: true, value: null });
+    await waitFor('the window to come back', async () =>
+      (await execute(`return document.visibilityState;`)) === 'visible',
+    );
+  }
 });
