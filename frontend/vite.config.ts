@@ -3,8 +3,17 @@ import { defineConfig } from 'vitest/config';
 
 // Two pages share one bundle (React, the shell interface, shared styles). The output folder is
 // given by the build (BIRCH_FRONTEND_OUT) so that CMake can embed a folder it emptied first.
+
+// The maker's About links are settings of the build.
+const links = {
+  __MWK_TERMS_URL__: JSON.stringify(process.env.BIRCH_TERMS_URL ?? 'https://birchrun.app/terms'),
+  __MWK_PRIVACY_URL__: JSON.stringify(process.env.BIRCH_PRIVACY_URL ?? 'https://birchrun.app/privacy'),
+  __MWK_SUPPORT_EMAIL__: JSON.stringify(process.env.BIRCH_SUPPORT_EMAIL ?? 'support@birchrun.app'),
+};
+
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
+  define: links,
   build: {
     outDir: process.env.BIRCH_FRONTEND_OUT ?? 'dist',
     emptyOutDir: true,
@@ -16,7 +25,9 @@ export default defineConfig({
       },
       output: {
         manualChunks: (id) =>
-          id.includes('node_modules') || id.includes('/src/shell') || id.includes('/src/tokens')
+          id.includes('node_modules') ||
+          id.includes('/src/shell') ||
+          id.includes('/src/tokens')
             ? 'tokens'
             : undefined,
       },
@@ -24,6 +35,6 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'ui-kit/**/*.test.ts', 'ui-kit/**/*.test.tsx'],
   },
 });

@@ -1,53 +1,30 @@
-import { StrictMode, useEffect, useState } from 'react';
+import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { createLangStore, createThemeStore } from '../ui-kit';
+import { defaultStorage } from '../ui-kit/storage';
+import { App } from './App';
+import { DICT } from './i18n';
 import { currentWindow, invoke } from './shell';
-import './tokens.css';
-import './main.css';
+import { LANG_KEY, THEME_KEY, followSystemLang } from './systemLang';
 
-type Logs = { state: 'loading' } | { state: 'ok'; lines: string[] } | { state: 'error'; text: string };
+const storage = defaultStorage();
+const langStore = createLangStore({ dict: DICT, storageKey: LANG_KEY, storage, navigator: null, defaultLang: 'en' });
+langStore.init();
+const themeStore = createThemeStore({ storageKey: THEME_KEY, storage });
+void followSystemLang(langStore, storage, () => invoke('get_system_lang'));
 
-function TitleBar() {
-  return (
-    <header className="titlebar">
-      <span className="name" onMouseDown={(e) => e.button === 0 && void currentWindow.startDragging()}>
-        Birch Run
-      </span>
-      <button aria-label="minimise" onClick={() => void currentWindow.minimize()}>—</button>
-      <button aria-label="maximise" onClick={() => void currentWindow.toggleMaximize()}>□</button>
-      <button aria-label="close" className="close" onClick={() => void currentWindow.close()}>✕</button>
-    </header>
-  );
-}
+// Applied before the first paint, and kept following the system's dark mode.
+themeStore.init();
 
-function App() {
-  const [logs, setLogs] = useState<Logs>({ state: 'loading' });
-  useEffect(() => {
-    invoke<string[]>('get_logs', { lines: 50 })
-      .then((lines) => setLogs({ state: 'ok', lines }))
-      .catch((text: string) => setLogs({ state: 'error', text }));
-  }, []);
-  return (
-    <>
-      <TitleBar />
-      <main className="content">
-        <h1>Birch Run</h1>
-        <section id="command-result" className={`result ${logs.state}`} data-state={logs.state}>
-          {logs.state === 'loading' && '…'}
-          {logs.state === 'error' && logs.text}
-          {logs.state === 'ok' && (
-            <>
-              <span>今日日志 {logs.lines.length} 行</span>
-              <pre>{logs.lines.join('\n')}</pre>
-            </>
-          )}
-        </section>
-      </main>
-    </>
-  );
-}
+// The window header is the shell's drag region, its buttons excepted.
+document.addEventListener('mousedown', (e) => {
+  const target = e.target as Element | null;
+  if (e.button !== 0 || !target?.closest?.('[data-mwk-drag-region]') || target.closest('button')) return;
+  void currentWindow.startDragging().catch(() => {});
+});
 
 createRoot(document.getElementById('app')!).render(
   <StrictMode>
-    <App />
+    <App langStore={langStore} themeStore={themeStore} />
   </StrictMode>,
 );

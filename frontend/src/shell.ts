@@ -88,3 +88,28 @@ export type UpdateInfo = { version: string; notes?: string; date?: string } | nu
 export const checkUpdate = () => invoke<UpdateInfo>('plugin:updater|check');
 
 export const downloadAndInstall = () => invoke<null>('plugin:updater|download_and_install');
+
+export const isMaximized = () => invoke<boolean>('plugin:window|is_maximized');
+
+// The shell sends no event of its own when the window is resized; the page's viewport follows the
+// window, so its resize event serves.
+export function onWindowResized(h: () => void): () => void {
+  globalThis.addEventListener?.('resize', h);
+  return () => globalThis.removeEventListener?.('resize', h);
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data?: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+// Download and install the update the last check found, reporting progress through the
+// "updater-download" application event while it runs.
+export async function downloadAndInstallWithProgress(onEvent: (e: DownloadEvent) => void): Promise<void> {
+  const stop = listen<DownloadEvent>('updater-download', onEvent);
+  try {
+    await downloadAndInstall();
+  } finally {
+    stop();
+  }
+}

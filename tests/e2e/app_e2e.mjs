@@ -112,15 +112,23 @@ test('the main page loads from the embedded files under its policy', async () =>
   );
   assert.match(policy, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; /);
   assert.match(policy, /object-src 'none'; base-uri 'self'$/);
-  const header = await execute(`return document.querySelector('header .name')?.textContent;`);
+  const header = await execute(`return document.querySelector('header .mwk-winheader-title')?.textContent;`);
   assert.equal(header, 'Birch Run');
 });
 
 test('a command round trip answers through the dispatcher', async () => {
-  const state = await waitFor('the page to show the command result', () =>
-    execute(`const s = document.getElementById('command-result'); return s && s.dataset.state !== 'loading' && s.dataset.state;`),
+  // Settings → Diagnostics asks for today's log through the dispatcher and shows the reply.
+  await execute(`document.querySelector('[data-tab="settings"]').click();`);
+  await waitFor('the settings view', () => execute(`return !!document.querySelector('[data-section="diag"]');`));
+  await execute(`document.querySelector('[data-section="diag"]').click();`);
+  const shown = await waitFor('the page to show the log lines', () =>
+    execute(`const s = document.getElementById('log-lines'); return s && s.textContent;`),
   );
-  assert.equal(state, 'ok');
+  assert.ok(shown.length > 0);
+  const failures = await execute(
+    `return [...document.querySelectorAll('.toast')].map((t) => t.textContent).filter((t) => t.startsWith('Failed to load logs'));`,
+  );
+  assert.deepEqual(failures, []);
 
   const logs = await invoke('get_logs', { lines: 5 });
   assert.equal(logs.ok, true, JSON.stringify(logs));
