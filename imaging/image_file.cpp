@@ -1,0 +1,198 @@
+#include "imaging/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace quillmat::transcode::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t HEAD_BYTES = 512;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool starts_with(const std::vector<unsigned char>& head, std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The brands of a leading file-type box: the major brand, then the compatible ones.
+std::vector<std::string> ftyp_brands(const std::vector<unsigned char>& head) {
+    std::vector<std::string> brands;
+    if (head.size() < 16 || !starts_with(head, "ftyp", 4)) return brands;
+    const std::size_t size = std::min<std::size_t>(be32(head.data()), head.size());
+    brands.emplace_back(reinterpret_cast<const char*>(head.data()) + 8, 4);
+    for (std::size_t at = 16; at + 4 <= size; at += 4) {
+        brands.emplace_back(reinterpret_cast<const char*>(head.data()) + at, 4);
+    }
+    return brands;
+}
+
+bool is_heif_family(const std::vector<unsigned char>& head) {
+    static constexpr std::string_view known[] = {"mif1", "msf1", "mif2", "heic", "heix", "heim",
+                                                 "heis", "hevc", "hevx", "avif", "avis"};
+    for (const auto& b : ftyp_brands(head)) {
+        if (std::find(std::begin(known), std::end(known), b) != std::end(known)) return true;
+    }
+    return false;
+}
+
+Format from_bytes(const std::vector<unsigned char>& h) {
+    if (h.size() >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return Format::Jpeg;
+    if (starts_with(h, "\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (starts_with(h, "GIF87a") || starts_with(h, "GIF89a")) return Format::Gif;
+    if (starts_with(h, "RIFF") && starts_with(h, "WEBP", 8)) return Format::WebP;
+    if (starts_with(h, std::string_view("II*\0", 4)) || starts_with(h, std::string_view("MM\0*", 4)))
+        return Format::Tiff;
+    if (starts_with(h, "farbfeld")) return Format::Farbfeld;
+    if (starts_with(h, "#?RADIANCE") || starts_with(h, "#?RGBE")) return Format::Hdr;
+    if (starts_with(h, "\x76\x2f\x31\x01")) return Format::Exr;
+    if (starts_with(h, "DDS ")) return Format::Dds;
+    if (starts_with(h, "BM")) return Format::Bmp;
+    if (starts_with(h, std::string_view("\0\0\1\0", 4))) return Format::Ico;
+    if (h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return Format::Pnm;
+    if (is_heif_family(h)) return Format::Heif;
+    return Format::Unknown;
+}
+
+Format from_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::pair<std::string_view, Format> table[] = {
+        {"jpg", Format::Jpeg},  {"jpeg", Format::Jpeg}, {"png", Format::Png},      {"gif", Format::Gif},
+        {"webp", Format::WebP}, {"tif", Format::Tiff},  {"tiff", Format::Tiff},    {"tga", Format::Tga},
+        {"dds", Format::Dds},   {"bmp", Format::Bmp},   {"ico", Format::Ico},      {"hdr", Format::Hdr},
+        {"exr", Format::Exr},   {"pbm", Format::Pnm},   {"pam", Format::Pnm},      {"ppm", Format::Pnm},
+        {"pgm", Format::Pnm},   {"ff", Format::Farbfeld}, {"avif", Format::Heif},  {"heic", Format::Heif},
+        {"heif", Format::Heif},
+    };
+    for (const auto& [name, format] : table) {
+        if (ext == name) return format;
+    }
+    return Format::Unknown;
+}
+
+vips::VOption* load_options() {
+    // Sequential access lets the decoder stream into the caller's buffer instead of building a
+    // second full-size copy; truncated data is an error rather than a grey bottom half.
+    return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+}
+
+// ImageMagick guesses formats from content, so the reader is named explicitly: a file that we
+// took for a bitmap is never handed to any other of its coders.
+vips::VImage magick(const fs::path& path, const char* coder) {
+    return vips::VImage::magickload((std::string(coder) + ":" + path.string()).c_str(), load_options());
+}
+
+}  // namespace
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("quillmat") != 0) vips_error_clear();
+        // Files are moved and rewritten under the same names all the time; nothing may be reused.
+        vips_cache_set_max(0);
+    });
+}
+
+std::string vips_error_text(const char* what) {
+    std::string text = what ? what : "";
+    vips_error_clear();
+    if (text.empty()) text = "the image library failed without a message";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, "; ");
+    }
+    return text;
+}
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+Result<OpenedImage> open_image(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::string open_failed = "Failed to open: " + path.string();
+    if (fd.get() < 0) return Error(open_failed, os_error(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Error(open_failed, os_error(errno));
+    if (S_ISDIR(st.st_mode)) return Error(open_failed, os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Error(open_failed, "not a regular file");
+
+    OpenedImage out;
+    out.head.resize(HEAD_BYTES);
+    std::size_t got = 0;
+    while (got < out.head.size()) {
+        const ssize_t n = ::pread(fd.get(), out.head.data() + got, out.head.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.head.resize(got);
+    out.format = from_bytes(out.head);
+    if (out.format == Format::Unknown) out.format = from_extension(path);
+    return out;
+}
+
+Result<vips::VImage> load_lazily(const fs::path& path, Format format) {
+    ensure_vips();
+    const std::string file = path.string();
+    try {
+        switch (format) {
+            case Format::Jpeg: return vips::VImage::jpegload(file.c_str(), load_options());
+            case Format::Png: return vips::VImage::pngload(file.c_str(), load_options());
+            case Format::Gif: return vips::VImage::gifload(file.c_str(), load_options());
+            case Format::WebP: return vips::VImage::webpload(file.c_str(), load_options());
+            case Format::Tiff: return vips::VImage::tiffload(file.c_str(), load_options());
+            case Format::Pnm: return vips::VImage::ppmload(file.c_str(), load_options());
+            case Format::Hdr: return vips::VImage::radload(file.c_str(), load_options());
+            case Format::Exr: return vips::VImage::openexrload(file.c_str(), load_options());
+            case Format::Heif: return vips::VImage::heifload(file.c_str(), load_options());
+            case Format::Bmp: return magick(path, "BMP");
+            case Format::Ico: return magick(path, "ICO");
+            case Format::Tga: return magick(path, "TGA");
+            case Format::Dds: return magick(path, "DDS");
+            case Format::Farbfeld:
+            case Format::Unknown: break;
+        }
+    } catch (const vips::VError& e) {
+        return Error(vips_error_text(e.what()));
+    }
+    return Error("The image format could not be determined");
+}
+
+bool is_heif_with_exif_brand(const std::vector<unsigned char>& head) {
+    const auto brands = ftyp_brands(head);
+    return std::find(brands.begin(), brands.end(), "mif1") != brands.end() ||
+           std::find(brands.begin(), brands.end(), "msf1") != brands.end();
+}
+
+}  // namespace quillmat::transcode::detail

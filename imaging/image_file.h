@@ -1,0 +1,42 @@
+// Internal to the imaging library: opening an image file, telling its format and reading its
+// header through libvips (or our farbfeld reader), shared by the probe and the decoder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "core/error.h"
+
+namespace quillmat::transcode::detail {
+
+enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Hdr, Exr, Dds, Farbfeld, Heif };
+
+// Starts libvips once per process; every entry point of the library calls it first.
+void ensure_vips();
+
+// A libvips error text made fit for an error chain; clears libvips's error buffer.
+std::string vips_error_text(const char* what);
+
+std::string os_error(int err);
+
+struct OpenedImage {
+    Format format = Format::Unknown;
+    std::vector<unsigned char> head;  // the first bytes of the file
+};
+
+// Opens a regular file without blocking and reads its first bytes. Errors: "Failed to open: {}"
+// with the system's error (also for folders, FIFOs and devices), or the bare system error when
+// the first bytes cannot be read.
+Result<OpenedImage> open_image(const std::filesystem::path& path);
+
+// The image with its header read and no pixels decoded yet. Error text: the library's.
+Result<vips::VImage> load_lazily(const std::filesystem::path& path, Format format);
+
+// Whether the head is an ISO base media file of the HEIF family (mif1 or msf1 brand).
+bool is_heif_with_exif_brand(const std::vector<unsigned char>& head);
+
+}  // namespace quillmat::transcode::detail

@@ -1,0 +1,53 @@
+// Image files into pixels and pixels into WebP or AVIF bytes: decoding with the EXIF orientation
+// applied, the Lanczos3 resize, and encoding with an optional size cap that lowers the quality.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "core/error.h"
+
+namespace quillmat::transcode {
+
+enum class OutputFormat { Webp, Avif };
+
+// A decoded image held in memory. Its pixels keep the file's own colour type: grey, grey with
+// alpha, RGB or RGBA at 8 or 16 bits per channel, or RGB / RGBA with float channels.
+struct Image {
+    vips::VImage pixels;
+    std::uint32_t width() const { return static_cast<std::uint32_t>(pixels.width()); }
+    std::uint32_t height() const { return static_cast<std::uint32_t>(pixels.height()); }
+};
+
+struct EncodedImage {
+    std::vector<std::uint8_t> bytes;  // the complete WebP or AVIF file
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t quality = 0;  // the quality these bytes were encoded at
+};
+
+// Images whose decoded pixels would need more than this are refused from their header alone.
+inline constexpr std::uint64_t DECODE_LIMIT_BYTES = 512ULL * 1024 * 1024;
+
+// Decodes the whole file and turns it upright by an EXIF orientation (2 to 8; others do nothing).
+Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orientation);
+
+// Encodes at `quality` (1 to 100). With `max_kb`, encodes again at lower qualities until the bytes
+// fit in max_kb * 1024 or the floor of 40 is reached; the result says which quality it used.
+Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::uint8_t quality,
+                                  std::optional<std::uint64_t> max_kb);
+
+// The qualities a capped encode tries, in order, starting from `quality`.
+std::vector<std::uint8_t> size_search_qualities(std::uint8_t quality);
+
+// The AVIF colour quantizer for a quality, on the 0 (best) to 255 (worst) scale.
+std::uint8_t avif_quantizer(std::uint8_t quality);
+
+// Resamples to exactly `width` x `height` with the Lanczos3 filter; the colour type is kept.
+Result<Image> resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
+
+}  // namespace quillmat::transcode

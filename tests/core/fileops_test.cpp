@@ -1,0 +1,255 @@
+#include "core/fileops.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace fileops = quillmat::fileops;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A scratch folder on another file system than the default temporary folder, when there is one.
+std::optional<fs::path> other_volume_dir(const fs::path& here) {
+    struct stat a, b;
+    if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+    std::string tmpl = "/dev/shm/birch-fileops-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return std::nullopt;
+    return fs::path(tmpl);
+}
+
+}  // namespace
+
+TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir / "photo.webp", "old contents");
+    write_file(dir / "photo.webp.quillmat-tmp", "left by a crash");
+    ASSERT_TRUE(fileops::write_atomic(dir / "photo.webp", "new"));
+    EXPECT_EQ(read_file(dir / "photo.webp"), "new");
+    // A stale temporary file of an earlier run is not ours to touch; ours is gone.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"photo.webp", "photo.webp.quillmat-tmp"}));
+
+    ASSERT_TRUE(fileops::write_atomic(dir / "empty.bin", ""));
+    EXPECT_TRUE(fs::exists(dir / "empty.bin"));
+    EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
+}
+
+TEST(WriteAtomic, RefusesTargetsWithoutFileName) {
+    TempDir dir;
+    for (const fs::path& target : {fs::path(""), fs::path("/"), dir / "sub" / ".."}) {
+        auto r = fileops::write_atomic(target, "x");
+        ASSERT_FALSE(r) << target;
+        EXPECT_EQ(r.error().chain(), "target has no file name") << target;
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteAtomic, ReportsTheSystemErrorAndLeavesTargetUnchanged) {
+    TempDir dir;
+    auto missing = fileops::write_atomic(dir / "nope" / "a.webp", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "No such file or directory");
+
+    // Renaming a file onto a folder fails; the folder stays and no temporary file is left.
+    fs::create_directories(dir / "a.webp");
+    auto onto_dir = fileops::write_atomic(dir / "a.webp", "x");
+    ASSERT_FALSE(onto_dir);
+    EXPECT_EQ(onto_dir.error().chain(), "Is a directory");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.webp"});
+}
+
+TEST(UniquePath, NumbersTakenNames) {
+    struct Case {
+        std::vector<std::string> taken;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "photo.jpg", "photo.jpg"},
+        {{}, "odd name..", "odd name.."},
+        {{"photo.jpg", "photo-1.jpg", "photo-2.jpg"}, "photo.jpg", "photo-3.jpg"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar-1.gz"},
+        {{"README"}, "README", "README-1"},
+        {{".profile"}, ".profile", ".profile-1"},
+        {{"name."}, "name.", "name-1."},
+        {{"a.jpg", "a-2.jpg"}, "a.jpg", "a-1.jpg"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const auto& t : c.taken) write_file(dir / t, "x");
+        EXPECT_EQ(fileops::unique_path(dir.path(), c.name), dir / c.expected) << c.name;
+    }
+}
+
+TEST(UniquePath, CountsDanglingLinksAndUnreadablePlacesAsFree) {
+    TempDir dir;
+    fs::create_symlink(dir / "gone", dir / "link.jpg");
+    EXPECT_EQ(fileops::unique_path(dir.path(), "link.jpg"), dir / "link.jpg");
+    write_file(dir / "file", "x");
+    // A status query below a regular file fails (not a folder), so the name counts as free.
+    EXPECT_EQ(fileops::unique_path(dir / "file", "a.jpg"), dir / "file" / "a.jpg");
+}
+
+TEST(WriteUnique, NeverReplacesAnExistingFile) {
+    TempDir dir;
+    write_file(dir / "out.webp", "first");
+    auto placed = fileops::write_unique(dir.path(), "out.webp", "second");
+    ASSERT_TRUE(placed) << placed.error().chain();
+    EXPECT_EQ(*placed, dir / "out-1.webp");
+    EXPECT_EQ(read_file(dir / "out.webp"), "first");
+    EXPECT_EQ(read_file(dir / "out-1.webp"), "second");
+    // A dangling link holds its name too: it is not replaced by a file.
+    fs::create_symlink(dir / "gone", dir / "l.webp");
+    auto beside_link = fileops::write_unique(dir.path(), "l.webp", "x");
+    ASSERT_TRUE(beside_link);
+    EXPECT_EQ(*beside_link, dir / "l-1.webp");
+    EXPECT_TRUE(fs::is_symlink(dir / "l.webp"));
+}
+
+TEST(MoveToReservedDir, CreatesFolderAndNumbersClashes) {
+    TempDir watch;
+    write_file(watch / "a.jpg", "one");
+    auto first = fileops::move_to_reserved_dir(watch.path(), "_originals", watch / "a.jpg");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first, watch / "_originals" / "a.jpg");
+
+    write_file(watch / "sub" / "a.jpg", "two");
+    auto second = fileops::move_to_reserved_dir(watch.path(), "_originals", watch / "sub" / "a.jpg");
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(*second, watch / "_originals" / "a-1.jpg");
+    EXPECT_EQ(read_file(watch / "_originals" / "a.jpg"), "one");
+    EXPECT_EQ(read_file(watch / "_originals" / "a-1.jpg"), "two");
+    EXPECT_FALSE(fs::exists(watch / "sub" / "a.jpg"));
+}
+
+TEST(MoveToReservedDir, ReportsFolderAndMissingSource) {
+    TempDir watch;
+    write_file(watch / "_quillmat_failed", "a file where the folder should be");
+    write_file(watch / "b.jpg", "b");
+    auto blocked = fileops::move_to_reserved_dir(watch.path(), "_quillmat_failed", watch / "b.jpg");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(),
+              "Failed to create reserved directory: " + (watch / "_quillmat_failed").string());
+    EXPECT_EQ(blocked.error().causes().size(), 1u);
+    EXPECT_TRUE(fs::exists(watch / "b.jpg"));
+
+    auto missing = fileops::move_to_reserved_dir(watch.path(), "_originals", watch / "gone.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(),
+              "Failed to move into " + (watch / "_originals").string() + ": No such file or directory");
+    EXPECT_TRUE(names_in(watch / "_originals").empty());
+}
+
+TEST(MoveToReservedDir, CopiesAcrossFileSystems) {
+    TempDir watch;
+    auto elsewhere = other_volume_dir(watch.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system to move from";
+    write_file(watch / "_originals" / "a.jpg", "already here");
+    write_file(*elsewhere / "a.jpg", "from another volume");
+    ::chmod((*elsewhere / "a.jpg").c_str(), 0640);
+
+    auto moved = fileops::move_to_reserved_dir(watch.path(), "_originals", *elsewhere / "a.jpg");
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_EQ(*moved, watch / "_originals" / "a-1.jpg");
+    EXPECT_EQ(read_file(*moved), "from another volume");
+    EXPECT_EQ(fs::status(*moved).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_FALSE(fs::exists(*elsewhere / "a.jpg"));
+    EXPECT_EQ(names_in(watch / "_originals"), (std::vector<std::string>{"a-1.jpg", "a.jpg"}));
+    fs::remove_all(*elsewhere);
+}
+
+TEST(MoveToReservedDir, FailedCopyLeavesNothingUnderTheFinalName) {
+    TempDir watch;
+    auto elsewhere = other_volume_dir(watch.path());
+    if (!elsewhere) GTEST_SKIP() << "no second file system to move from";
+    // A folder renames across volumes no better than a file, and cannot be copied as one.
+    fs::create_directories(*elsewhere / "dir.jpg");
+    auto r = fileops::move_to_reserved_dir(watch.path(), "_originals", *elsewhere / "dir.jpg");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to copy into " + (watch / "_originals").string());
+    EXPECT_TRUE(names_in(watch / "_originals").empty());
+    EXPECT_TRUE(fs::exists(*elsewhere / "dir.jpg"));
+    fs::remove_all(*elsewhere);
+}
+
+TEST(MoveToReservedDir, ConcurrentSameNamedFilesAreAllKept) {
+    TempDir watch;
+    constexpr int kThreads = 8;
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) write_file(watch / ("s" + std::to_string(i)) / "same.jpg", std::to_string(i));
+
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < kThreads; ++t) {
+            workers.emplace_back([&] {
+                for (int i = next++; i < kFiles; i = next++) {
+                    auto r = fileops::move_to_reserved_dir(watch.path(), "_originals",
+                                                           watch / ("s" + std::to_string(i)) / "same.jpg");
+                    if (!r) ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> contents;
+    for (const auto& name : names_in(watch / "_originals")) contents.insert(read_file(watch / "_originals" / name));
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST(WriteUnique, ConcurrentWritersOfOneNameAllLand) {
+    TempDir out;
+    std::vector<std::string> placed(200);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < 8; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = t; i < 200; i += 8) {
+                    auto r = fileops::write_unique(out.path(), "photo.webp", std::to_string(i));
+                    if (r) placed[i] = r->filename().string();
+                }
+            });
+        }
+    }
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(read_file(out / placed[i]), std::to_string(i));
+    EXPECT_EQ(names_in(out.path()).size(), 200u);
+}
+
+TEST(SamePathIgnoreCase, ComparesComponentsThenLowerCasedText) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/Photos/IMG.JPG", "/photos/img.jpg", true},
+        {"/a/b", "/a//b/", true},
+        {"/a/./b", "/a/b", true},
+        {"./a", "a", false},
+        {"/A/b/", "/a/b", false},
+        {"/ÄRGER/Straße.JPG", "/ärger/straße.jpg", true},
+        {"/ΣΟΦΟΣ", "/σοφος", true},
+        {"/ΣΟΦΟΣ", "/σοφοσ", false},
+        {"/a/b", "/a/c", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileops::same_path_ignore_case(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
