@@ -36,12 +36,13 @@ struct Budget {
     std::size_t used = 0;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     Exhausted exhausted = Exhausted::none;
-    // Lua retries a refused allocation once after an emergency collection; only the same request
-    // refused twice in a row is a real failure.
+    // Lua retries a refused allocation once, after an emergency collection. Only a refusal that is
+    // not followed by the same request succeeding is a real failure; a collection that made room
+    // is none.
+    bool refused = false;
     const void* refused_ptr = nullptr;
     std::size_t refused_osize = 0;
     std::size_t refused_nsize = 0;
-    bool refused = false;
 };
 
 void count_hook(lua_State* L, lua_Debug* ar);
@@ -66,22 +67,22 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
         return nullptr;
     }
     if (nsize > old) {
+        const bool retry = b.refused && b.refused_ptr == ptr && b.refused_osize == osize && b.refused_nsize == nsize;
         const std::size_t room = b.used < b.limit ? b.limit - b.used : 0;
         if (nsize - old > room) {
-            if (b.refused && b.refused_ptr == ptr && b.refused_osize == osize && b.refused_nsize == nsize) {
-                exhaust(b, Exhausted::memory);
-            }
+            if (b.refused) exhaust(b, Exhausted::memory);
             b.refused = true;
             b.refused_ptr = ptr;
             b.refused_osize = osize;
             b.refused_nsize = nsize;
             return nullptr;
         }
+        if (b.refused && !retry) exhaust(b, Exhausted::memory);
+        b.refused = false;
     }
     void* p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
     b.used = b.used - old + nsize;
-    b.refused = false;
     return p;
 }
 
@@ -111,6 +112,35 @@ int guarded_setmetatable(lua_State* L) {
     return 1;
 }
 
+// The message handler given to xpcall, wrapped: an error raised by the count hook reaches the
+// handler while hooks are still off, so a script handler called then could loop for ever. Once a
+// budget is spent the error passes through untouched.
+int guarded_message_handler(lua_State* L) {
+    if (budget_of(L).exhausted != Exhausted::none) return 1;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+// The base library's xpcall with the handler wrapped as above (no coroutines, so no continuation).
+int guarded_xpcall(lua_State* L) {
+    const int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_message_handler, 1);
+    lua_replace(L, 2);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);
+    if (lua_pcall(L, n - 2, LUA_MULTRET, 2) != LUA_OK) {
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - 2;
+}
+
 int open_libraries(lua_State* L) {
     luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
     luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
@@ -120,6 +150,8 @@ int open_libraries(lua_State* L) {
     lua_settop(L, 0);
     lua_pushcfunction(L, guarded_setmetatable);
     lua_setglobal(L, "setmetatable");
+    lua_pushcfunction(L, guarded_xpcall);
+    lua_setglobal(L, "xpcall");
     return 0;
 }
 
