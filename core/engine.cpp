@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
@@ -17,7 +16,7 @@
 #include "core/legacy_config.h"
 #include "core/logging.h"
 #include "core/processor.h"
-#include "core/utf8.h"
+#include "core/text_file.h"
 
 namespace quillmat::engine {
 
@@ -149,17 +148,9 @@ void handle_config_event(const Result<WatchEvent>& ev, const fs::path& config_pa
 Result<tasks::General> read_general(const fs::path& config_path) {
     struct stat st {};
     if (::stat(config_path.c_str(), &st) != 0) return tasks::General{};
-    std::ifstream in(config_path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad() || (S_ISDIR(st.st_mode))) {
-        return Error(fmt::format("Failed to read config: {}", config_path.string()),
-                     S_ISDIR(st.st_mode) ? std::string("Is a directory") : std::string("unreadable file"));
-    }
-    const auto text = buf.str();
-    if (!utf8::is_valid(text)) {
-        return Error(fmt::format("Failed to read config: {}", config_path.string()), "stream did not contain valid UTF-8");
-    }
+    auto read = read_text_file(config_path);
+    if (!read) return Error(fmt::format("Failed to read config: {}", config_path.string()), std::move(read).error());
+    const std::string text = std::move(*read);
     const auto parse_error = [&](Error cause) {
         return Error(fmt::format("Failed to parse config: {}", config_path.string()), std::move(cause));
     };
@@ -267,13 +258,11 @@ TaskTable Engine::build_table() {
         ScriptPtr script;
         const bool excluded = std::find(disabled.begin(), disabled.end(), task->name) != disabled.end();
         if (task->enabled && !excluded) {
-            std::ifstream in(task->dir / "script.lua", std::ios::binary);
-            std::ostringstream buf;
-            if (in) buf << in.rdbuf();
-            if (!in || in.bad() || !utf8::is_valid(buf.str())) {
+            auto source = read_text_file(task->dir / "script.lua");
+            if (!source) {
                 logging::log("ERROR", fmt::format("Task [{}] failed to read script.lua, disabled: {}", task->name,
-                                                  in ? "stream did not contain valid UTF-8" : "No such file or directory"));
-            } else if (auto compiled = script::compile_script(buf.str()); !compiled) {
+                                                  source.error().chain()));
+            } else if (auto compiled = script::compile_script(*source); !compiled) {
                 logging::log("ERROR", fmt::format("Task [{}] script compilation failed, disabled: {}", task->name,
                                                   compiled.error().chain()));
             } else {

@@ -122,7 +122,12 @@ Status Run::convert(const script::ConvertOp& op) {
         note = fmt::format("Target size not reached, quality reduced to {}", encoded->quality);
     }
     if (!buffer.has_filename()) return Error("buffer has no file name");
-    const auto wanted = with_extension(buffer, op.format == script::OutputFormat::avif ? "avif" : "webp");
+    auto wanted = with_extension(buffer, op.format == script::OutputFormat::avif ? "avif" : "webp");
+    if (buffer == source && fileops::same_path_ignore_case(wanted, buffer)) {
+        // a.webp converted to WebP: the source keeps its name, the new file takes a numbered one.
+        if (!buffer.has_parent_path()) return Error("buffer has no parent");
+        wanted = buffer;
+    }
     auto written_to = write_derived(wanted, encoded->bytes);
     if (!written_to) return std::move(written_to).error();
     drop_buffer_unless_kept(*written_to);
@@ -180,7 +185,9 @@ Status Run::save(const script::SaveOp& op) {
     fs::path folder = task.output;
     if (op.dir && !op.dir->empty()) {
         const auto& dir = *op.dir;
-        if (dir[0] == '/' || dir[0] == '\\' || (dir.size() > 1 && dir[1] == ':')) {
+        std::size_t second = 1;  // byte offset of the second character
+        while (second < dir.size() && (static_cast<unsigned char>(dir[second]) & 0xC0) == 0x80) ++second;
+        if (dir[0] == '/' || dir[0] == '\\' || (second < dir.size() && dir[second] == ':')) {
             return Error(fmt::format("save.dir must be a relative path, got an absolute path \"{}\"", dir));
         }
         std::vector<std::string> parts;
@@ -263,6 +270,7 @@ Status Run::save(const script::SaveOp& op) {
 
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
                    const fs::path& source, std::uint64_t source_size) {
+    Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, {}};
     try {
         auto outcome = script::call_on_file(script, file);
         if (std::holds_alternative<script::Skip>(outcome)) return OpsSkipped{};
@@ -272,7 +280,6 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
             std::any_of(ops.begin(), ops.end(), [](const script::Op& op) { return std::holds_alternative<script::SaveOp>(op); });
         if (!has_save) ops.emplace_back(script::SaveOp{});
 
-        Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, {}};
         for (const auto& op : ops) {
             Status st = std::visit(
                 [&](const auto& o) -> Status {
@@ -303,6 +310,7 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
         }
         return OpsDone{source, run.last_saved.value_or(run.buffer), run.note, run.result_size};
     } catch (const std::exception& e) {
+        run.remove_unsaved_intermediates();
         return Error("Unexpected failure while processing", e.what());
     }
 }
