@@ -51,6 +51,12 @@ bool notifications_on(const tasks::Task& task, bool notify_default) { return tas
 
 }  // namespace
 
+std::string done_body(const fs::path& source, const fs::path& result, std::uint64_t source_size,
+                      std::uint64_t result_size) {
+    const std::uint64_t saved_kb = source_size >= result_size ? (source_size - result_size) / 1024 : 0;
+    return fmt::format("{} -> {} (saved {} KB)", text(source), text(result), saved_kb);
+}
+
 Error retry_error(const Error& first, const Error& second) {
     return Error(fmt::format("{} (first error: {})", second.chain(), first.chain()));
 }
@@ -97,8 +103,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     }
 
     const auto& done = std::get<executor::OpsDone>(outcome);
-    const std::uint64_t saved_kb = source_size >= done.result_size ? (source_size - done.result_size) / 1024 : 0;
-    const auto body = fmt::format("{} -> {} (saved {} KB)", text(done.source), text(done.result), saved_kb);
+    const auto body = done_body(done.source, done.result, source_size, done.result_size);
     history::insert(task, history, text(done.source), text(done.result), source_size, done.result_size, "ok", "");
     if (done.note) logging::log("WARN", fmt::format("{}: {}", done.source.string(), *done.note));
     if (notifications_on(task, notify_default)) notifier.notify("Birch Run processing done", body);

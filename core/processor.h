@@ -2,8 +2,10 @@
 // quarantine, history row, notification and log lines.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "core/history.h"
@@ -21,6 +23,10 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
 // A worker's body: runs jobs until the channel is closed and empty.
 void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<history::HistoryDb> history,
                  std::unique_ptr<notifier::Notifier> notifier, bool notify_default);
+
+// "{source} -> {result} (saved {n} KB)": the bytes saved, in whole KB, 0 when the result grew.
+std::string done_body(const std::filesystem::path& source, const std::filesystem::path& result,
+                      std::uint64_t source_size, std::uint64_t result_size);
 
 // "{second:#} (first error: {first:#})", with no causes of its own.
 Error retry_error(const Error& first, const Error& second);
