@@ -77,17 +77,18 @@ inline void write_transparent_png(const std::filesystem::path& path, int w, int 
     save_as(rgba.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), path, "png");
 }
 
-// A noisy JPEG of roughly `kb` kilobytes (within a few percent), found by trying sizes.
-inline void write_jpeg_of_about(const std::filesystem::path& path, std::uint64_t kb) {
+// A noisy JPEG `width` pixels wide and about `kb` kilobytes (within 3%), found by trying heights.
+inline void write_jpeg_of_about(const std::filesystem::path& path, std::uint64_t kb, int width) {
     std::filesystem::create_directories(path.parent_path());
-    int side = 300;
+    int height = 200;
     for (int attempt = 0; attempt < 12; ++attempt) {
-        photo_like(side, side).jpegsave(path.string().c_str(), vips::VImage::option()->set("strip", true)->set("Q", 92));
+        photo_like(width, height).jpegsave(path.string().c_str(), vips::VImage::option()->set("strip", true)->set("Q", 92));
         const auto size = std::filesystem::file_size(path);
         const double ratio = static_cast<double>(kb * 1024) / static_cast<double>(size);
         if (ratio > 0.97 && ratio < 1.03) return;
-        side = std::max(16, static_cast<int>(side * std::sqrt(ratio)));
+        height = std::max(16, static_cast<int>(height * ratio));
     }
+    throw std::runtime_error("no JPEG of the wanted size");
 }
 
 inline std::pair<int, int> image_size(const std::filesystem::path& path) {
