@@ -189,6 +189,25 @@ Result<vips::VImage> load_lazily(const fs::path& path, Format format) {
     return Error("The image format could not be determined");
 }
 
+vips::VImage materialise(const vips::VImage& image) {
+    VipsImage* raw = vips_image_new_memory();
+    vips::VImage out(raw);  // takes the reference
+    VipsImage* in = image.get_image();
+    if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0 ||
+        vips_image_write_prepare(raw) != 0) {
+        throw vips::VError();
+    }
+    vips::VRegion region = image.region();
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(raw);
+    constexpr int STRIP = 64;
+    for (int top = 0; top < image.height(); top += STRIP) {
+        const int rows = std::min(STRIP, image.height() - top);
+        region.prepare(0, top, image.width(), rows);
+        for (int y = top; y < top + rows; ++y) std::memcpy(VIPS_IMAGE_ADDR(raw, 0, y), region.addr(0, y), line);
+    }
+    return out;
+}
+
 bool is_heif_with_exif_brand(const std::vector<unsigned char>& head) {
     const auto brands = ftyp_brands(head);
     return std::find(brands.begin(), brands.end(), "mif1") != brands.end() ||

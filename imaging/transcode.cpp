@@ -32,7 +32,6 @@ vips::VImage normalise(vips::VImage image) {
         case VIPS_INTERPRETATION_LAB:
         case VIPS_INTERPRETATION_LABS:
         case VIPS_INTERPRETATION_XYZ:
-        case VIPS_INTERPRETATION_scRGB:
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
             break;
         default:
@@ -59,7 +58,7 @@ vips::VImage normalise(vips::VImage image) {
     // Float pixels exist only as RGB and RGBA.
     if (image.format() == VIPS_FORMAT_FLOAT && image.bands() <= 2) {
         vips::VImage grey = image.extract_band(0);
-        vips::VImage rgb = grey.bandjoin({grey, grey});
+        vips::VImage rgb = vips::VImage::bandjoin({grey, grey, grey});
         image = image.bands() == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
     }
     return image;
@@ -210,7 +209,6 @@ Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::ui
     if (avifResult r = avifImageRGBToYUV(avif.p, &rgb); r != AVIF_RESULT_OK) {
         return Error("AVIF encoding failed", avifResultToString(r));
     }
-
     struct EncoderGuard {
         avifEncoder* p;
         ~EncoderGuard() { avifEncoderDestroy(p); }
@@ -262,7 +260,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                          " bytes, more than the memory limit of " +
                                          std::to_string(DECODE_LIMIT_BYTES));
             }
-            decoded = image.copy_memory();
+            decoded = detail::materialise(image);
         } catch (const vips::VError& e) {
             return Error(failed, detail::vips_error_text(e.what()));
         }
@@ -270,7 +268,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
 
     if (orientation < 2 || orientation > 8) return Image{decoded};
     try {
-        return Image{orient(decoded, orientation).copy_memory()};
+        return Image{detail::materialise(orient(decoded, orientation))};
     } catch (const vips::VError& e) {
         return Error(failed, detail::vips_error_text(e.what()));
     }
@@ -326,7 +324,7 @@ Result<Image> resize_lanczos3(const Image& image, std::uint32_t width, std::uint
             out = out.embed(0, 0, static_cast<int>(width), static_cast<int>(height),
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         }
-        return Image{out.copy_memory()};
+        return Image{detail::materialise(out)};
     } catch (const vips::VError& e) {
         return Error("Failed to resize", detail::vips_error_text(e.what()));
     }

@@ -30,7 +30,7 @@ const std::vector<FormatCase> kFormats = {
     {"png", "ga.png", 2}, {"gif", "a.gif", 3},     {"webp", "a.webp", 4}, {"tiff", "a.tif", 3},
     {"bmp", "a.bmp", 3},  {"ico", "a.ico", 4},     {"tga", "a.tga", 3},   {"pnm", "a.ppm", 3},
     {"pnm", "a.pgm", 1},  {"hdr", "a.hdr", 3},     {"exr", "a.exr", 3},   {"dds", "a.dds", 3},
-    {"avif", "a.avif", 3}, {"heic", "a.heic", 3},
+    {"avif", "a.avif", 3},
 };
 
 // Writes a JPEG and lets `edit` fill in its EXIF fields.
@@ -67,6 +67,12 @@ TEST(Probe, ReadsHeaderSizeOfEveryFormatWithoutExif) {
     ASSERT_TRUE(ff) << ff.error().chain();
     EXPECT_EQ(ff->width, 7u);
     EXPECT_EQ(ff->height, 5u);
+
+    auto heic = probe_image(fs::path(BIRCH_FIXTURES_DIR) / "pattern-7x5.heic");
+    ASSERT_TRUE(heic) << heic.error().chain();
+    EXPECT_EQ(heic->width, 7u);
+    EXPECT_EQ(heic->height, 5u);
+    EXPECT_FALSE(heic->has_exif);
 }
 
 TEST(Probe, ReadsExifFieldsByTheirRules) {

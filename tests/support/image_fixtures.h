@@ -34,7 +34,9 @@ inline vips::VImage pattern(int w, int h, int bands) {
                 px[(static_cast<std::size_t>(y) * w + x) * bands + b] =
                     alpha ? 255 : static_cast<std::uint8_t>((x * 16 + y * 40 + b * 60) % 256);
             }
-    vips::VImage img = vips::VImage::new_from_memory(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR).copy_memory();
+    VipsImage* raw = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+    if (!raw) throw std::runtime_error("libvips could not copy the pattern");
+    vips::VImage img(raw);
     const auto interp = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     return img.copy(vips::VImage::option()->set("interpretation", interp));
 }
@@ -48,7 +50,7 @@ inline vips::VImage photo_like(int w, int h) {
     vips::VImage r = (x * (255.0 / w) + noise).cast(VIPS_FORMAT_UCHAR);
     vips::VImage g = (y * (255.0 / h) + noise).cast(VIPS_FORMAT_UCHAR);
     vips::VImage b = ((x + y) * (127.0 / (w + h)) + 64 + noise).cast(VIPS_FORMAT_UCHAR);
-    return r.bandjoin({g, b}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+    return vips::VImage::bandjoin({r, g, b}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
 }
 
 inline void write_farbfeld(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
@@ -72,7 +74,7 @@ inline void save_as(const vips::VImage& img, const std::filesystem::path& path, 
     if (kind == "jpeg") img.jpegsave(f.c_str(), opt());
     else if (kind == "png") img.pngsave(f.c_str(), opt());
     else if (kind == "png16") img.cast(VIPS_FORMAT_USHORT).linear(257.0, 0.0).cast(VIPS_FORMAT_USHORT)
-                                  .copy(opt()->set("interpretation", img.bands() <= 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16))
+                                  .copy(vips::VImage::option()->set("interpretation", img.bands() <= 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16))
                                   .pngsave(f.c_str(), opt()->set("bitdepth", 16));
     else if (kind == "gif") img.gifsave(f.c_str(), opt());
     else if (kind == "webp") {

@@ -1,0 +1,353 @@
+#include "imaging/transcode.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "tests/support/image_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace transcode = quillmat::transcode;
+using testsupport::TempDir;
+using transcode::OutputFormat;
+
+namespace {
+
+double at(const vips::VImage& img, int x, int y, int band = 0) { return img.getpoint(x, y)[band]; }
+
+vips::VImage decode_bytes(const std::vector<std::uint8_t>& bytes) {
+    return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
+}
+
+transcode::Image decoded(const fs::path& path) {
+    auto r = transcode::decode_image(path, 1);
+    if (!r) throw std::runtime_error(r.error().chain());
+    return std::move(*r);
+}
+
+}  // namespace
+
+TEST(Decode, EveryFormatInItsOwnColourType) {
+    struct Case {
+        const char* kind;
+        const char* file;
+        int in_bands;
+        int bands;
+        VipsBandFormat format;
+    };
+    const std::vector<Case> cases = {
+        {"jpeg", "a.jpg", 3, 3, VIPS_FORMAT_UCHAR},   {"jpeg", "grey.jpg", 1, 1, VIPS_FORMAT_UCHAR},
+        {"png", "a.png", 4, 4, VIPS_FORMAT_UCHAR},    {"png16", "a16.png", 3, 3, VIPS_FORMAT_USHORT},
+        {"png16", "g16.png", 1, 1, VIPS_FORMAT_USHORT}, {"png", "ga.png", 2, 2, VIPS_FORMAT_UCHAR},
+        {"gif", "a.gif", 3, 4, VIPS_FORMAT_UCHAR},    {"webp", "a.webp", 3, 3, VIPS_FORMAT_UCHAR},
+        {"tiff", "a.tif", 3, 3, VIPS_FORMAT_UCHAR},   {"bmp", "a.bmp", 3, 3, VIPS_FORMAT_UCHAR},
+        {"ico", "a.ico", 4, 4, VIPS_FORMAT_UCHAR},    {"tga", "a.tga", 3, 3, VIPS_FORMAT_UCHAR},
+        {"pnm", "a.ppm", 3, 3, VIPS_FORMAT_UCHAR},    {"pnm", "a.pgm", 1, 1, VIPS_FORMAT_UCHAR},
+        {"hdr", "a.hdr", 3, 3, VIPS_FORMAT_FLOAT},    {"exr", "a.exr", 3, 4, VIPS_FORMAT_FLOAT},
+        {"dds", "a.dds", 3, 3, VIPS_FORMAT_UCHAR},    {"avif", "a.avif", 3, 3, VIPS_FORMAT_UCHAR},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.file;
+        testsupport::save_as(testsupport::pattern(7, 5, c.in_bands), path, c.kind);
+        auto img = transcode::decode_image(path, 1);
+        ASSERT_TRUE(img) << c.file << ": " << img.error().chain();
+        EXPECT_EQ(img->width(), 7u) << c.file;
+        EXPECT_EQ(img->height(), 5u) << c.file;
+        EXPECT_EQ(img->pixels.bands(), c.bands) << c.file;
+        EXPECT_EQ(img->pixels.format(), c.format) << c.file;
+    }
+    auto heic = transcode::decode_image(fs::path(BIRCH_FIXTURES_DIR) / "pattern-7x5.heic", 6);
+    ASSERT_TRUE(heic) << heic.error().chain();
+    EXPECT_EQ(heic->width(), 5u);
+    EXPECT_EQ(heic->height(), 7u);
+    EXPECT_EQ(heic->pixels.bands(), 3);
+}
+
+TEST(Decode, FloatGreyBecomesFloatRgb) {
+    TempDir dir;
+    const vips::VImage grey = testsupport::pattern(7, 5, 1).cast(VIPS_FORMAT_FLOAT).linear(1.0 / 255, 0.0);
+    grey.tiffsave((dir / "gf.tif").c_str());
+    const auto img = decoded(dir / "gf.tif");
+    ASSERT_EQ(img.pixels.bands(), 3);
+    EXPECT_EQ(img.pixels.format(), VIPS_FORMAT_FLOAT);
+    for (int b = 0; b < 3; ++b) EXPECT_FLOAT_EQ(at(img.pixels, 3, 2, b), at(grey, 3, 2));
+}
+
+TEST(Decode, LosslessFormatsKeepTheirPixels) {
+    TempDir dir;
+    const vips::VImage src = testsupport::pattern(7, 5, 3);
+    for (const auto& [kind, file] : std::vector<std::pair<std::string, std::string>>{
+             {"png", "a.png"}, {"tiff", "a.tif"}, {"bmp", "a.bmp"}, {"tga", "a.tga"}, {"pnm", "a.ppm"},
+             {"webp", "a.webp"}, {"png16", "a16.png"}}) {
+        testsupport::save_as(src, dir / file, kind);
+        const auto img = decoded(dir / file);
+        const double scale = kind == "png16" ? 257.0 : 1.0;
+        for (auto [x, y] : {std::pair{0, 0}, {6, 0}, {3, 2}, {6, 4}}) {
+            for (int b = 0; b < 3; ++b) EXPECT_EQ(at(img.pixels, x, y, b), at(src, x, y, b) * scale) << file << " " << x << "," << y;
+        }
+    }
+}
+
+TEST(Decode, ReadsFarbfeldBigEndianSamples) {
+    TempDir dir;
+    // 2 x 1: an opaque red-ish pixel and a half-transparent one.
+    testsupport::write_farbfeld(dir / "a.ff", 2, 1, {0x1234, 0x0001, 0xFF00, 0xFFFF, 0, 0x8000, 0xABCD, 0x7FFF});
+    auto img = transcode::decode_image(dir / "a.ff", 1);
+    ASSERT_TRUE(img) << img.error().chain();
+    ASSERT_EQ(img->pixels.bands(), 4);
+    EXPECT_EQ(img->pixels.format(), VIPS_FORMAT_USHORT);
+    EXPECT_EQ(img->pixels.getpoint(0, 0), (std::vector<double>{0x1234, 0x0001, 0xFF00, 0xFFFF}));
+    EXPECT_EQ(img->pixels.getpoint(1, 0), (std::vector<double>{0, 0x8000, 0xABCD, 0x7FFF}));
+
+    testsupport::write_file(dir / "cut.ff", testsupport::read_file(dir / "a.ff").substr(0, 20));
+    auto cut = transcode::decode_image(dir / "cut.ff", 1);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "Failed to decode: " + (dir / "cut.ff").string());
+}
+
+TEST(Decode, GifGivesItsFirstFrame) {
+    TempDir dir;
+    // Two 4 x 3 frames stacked as pages: black, then white.
+    vips::VImage frames = vips::VImage::black(4, 6, vips::VImage::option()->set("bands", 3))
+                              .insert(vips::VImage::black(4, 3, vips::VImage::option()->set("bands", 3)) + 255, 0, 3)
+                              .cast(VIPS_FORMAT_UCHAR)
+                              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    frames.set("page-height", 3);
+    frames.gifsave((dir / "anim.gif").c_str());
+    const auto img = decoded(dir / "anim.gif");
+    EXPECT_EQ(img.width(), 4u);
+    EXPECT_EQ(img.height(), 3u);
+    EXPECT_EQ(at(img.pixels, 1, 1), 0.0);
+}
+
+TEST(Decode, TurnsImagesUprightByOrientation) {
+    // in(x, y) for the pixel that lands at out(x, y), for a W x H input.
+    using Map = std::function<std::pair<int, int>(int x, int y, int W, int H)>;
+    struct Case {
+        std::uint16_t orientation;
+        bool swaps;
+        Map from;
+    };
+    const std::vector<Case> cases = {
+        {0, false, [](int x, int y, int, int) { return std::pair{x, y}; }},
+        {1, false, [](int x, int y, int, int) { return std::pair{x, y}; }},
+        {2, false, [](int x, int y, int W, int) { return std::pair{W - 1 - x, y}; }},
+        {3, false, [](int x, int y, int W, int H) { return std::pair{W - 1 - x, H - 1 - y}; }},
+        {4, false, [](int x, int y, int, int H) { return std::pair{x, H - 1 - y}; }},
+        {5, true, [](int x, int y, int, int) { return std::pair{y, x}; }},
+        {6, true, [](int x, int y, int, int H) { return std::pair{y, H - 1 - x}; }},
+        {7, true, [](int x, int y, int W, int H) { return std::pair{W - 1 - y, H - 1 - x}; }},
+        {8, true, [](int x, int y, int W, int) { return std::pair{W - 1 - y, x}; }},
+        {9, false, [](int x, int y, int, int) { return std::pair{x, y}; }},
+        {65535, false, [](int x, int y, int, int) { return std::pair{x, y}; }},
+    };
+    TempDir dir;
+    // 2 x 1 holds the short cases: A B turns into A above B for 5 and B above A for 7.
+    for (auto [W, H] : {std::pair{3, 2}, std::pair{2, 1}}) {
+        const vips::VImage src = testsupport::pattern(W, H, 1);
+        const fs::path path = dir / ("g" + std::to_string(W) + ".png");
+        testsupport::save_as(src, path, "png");
+        for (const auto& c : cases) {
+            auto img = transcode::decode_image(path, c.orientation);
+            ASSERT_TRUE(img) << img.error().chain();
+            const int OW = c.swaps ? H : W, OH = c.swaps ? W : H;
+            ASSERT_EQ(img->pixels.width(), OW) << c.orientation;
+            ASSERT_EQ(img->pixels.height(), OH) << c.orientation;
+            EXPECT_EQ(img->pixels.bands(), 1);
+            for (int y = 0; y < OH; ++y)
+                for (int x = 0; x < OW; ++x) {
+                    auto [sx, sy] = c.from(x, y, W, H);
+                    EXPECT_EQ(at(img->pixels, x, y), at(src, sx, sy)) << "orientation " << c.orientation << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
+TEST(Decode, RefusesDamagedAndOversizedFiles) {
+    TempDir dir;
+    testsupport::save_as(testsupport::photo_like(64, 48), dir / "full.jpg", "jpeg");
+    testsupport::save_as(testsupport::photo_like(64, 48), dir / "full.png", "png");
+    const std::string jpg = testsupport::read_file(dir / "full.jpg");
+    const std::string png = testsupport::read_file(dir / "full.png");
+    testsupport::write_file(dir / "cut.jpg", jpg.substr(0, jpg.size() / 2));
+    testsupport::write_file(dir / "cut.png", png.substr(0, png.size() / 2));
+    testsupport::write_file(dir / "text.jpg", "hello, not an image\n");
+    testsupport::write_file(dir / "unknown.xyz", "hello\n");
+    // Headers that promise far more than 512 MiB of pixels, with almost no data behind them.
+    testsupport::write_file(dir / "huge.ppm", "P6\n20000 20000\n255\n" + std::string(100, '\0'));
+    testsupport::write_farbfeld(dir / "huge.ff", 10000, 10000, {1, 2, 3, 4});
+    for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff"}) {
+        auto r = transcode::decode_image(dir / name, 1);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
+        ASSERT_EQ(r.error().causes().size(), 1u) << name;
+        EXPECT_FALSE(r.error().causes()[0].empty()) << name;
+        if (std::string(name).starts_with("huge")) {
+            EXPECT_NE(r.error().causes()[0].find("memory limit"), std::string::npos) << r.error().chain();
+        }
+    }
+    // libvips's error buffer does not carry one failure's text into the next.
+    auto again = transcode::decode_image(dir / "cut.png", 1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain().find("jpeg"), std::string::npos) << again.error().chain();
+}
+
+TEST(Decode, NonRegularFilesFailAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.png");
+    for (const fs::path& path : {dir / "pipe.png", dir / "folder.png", fs::path("/dev/zero")}) {
+        auto r = transcode::decode_image(path, 1);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message(), "Failed to open: " + path.string());
+    }
+    auto missing = transcode::decode_image(dir / "gone.png", 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "Failed to open: " + (dir / "gone.png").string() + ": No such file or directory");
+}
+
+TEST(Encode, SizeSearchQualities) {
+    using Q = std::vector<std::uint8_t>;
+    const std::vector<std::pair<std::uint8_t, Q>> cases = {
+        {80, {80, 75, 70, 65, 60, 55, 50, 45, 40}},
+        {100, {100, 95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40}},
+        {43, {43, 40}},
+        {41, {41, 40}},
+        {46, {46, 41, 40}},
+        {40, {40}},
+        {30, {30}},
+        {1, {1}},
+    };
+    for (const auto& [q, expected] : cases) EXPECT_EQ(transcode::size_search_qualities(q), expected) << int(q);
+}
+
+TEST(Encode, AvifQuantizerRule) {
+    const std::vector<std::pair<int, int>> cases = {
+        {100, 0}, {90, 66}, {82, 119}, {81, 120}, {80, 121}, {50, 159}, {40, 172}, {26, 190}, {25, 191}, {1, 252},
+    };
+    for (auto [q, expected] : cases) EXPECT_EQ(transcode::avif_quantizer(static_cast<std::uint8_t>(q)), expected) << q;
+}
+
+TEST(Encode, CapLowersQualityUntilTheBytesFit) {
+    const transcode::Image img{testsupport::photo_like(400, 300)};
+    std::map<int, std::size_t> size_at;
+    std::map<int, std::vector<std::uint8_t>> bytes_at;
+    for (int q : {80, 75, 70, 65, 60, 40, 30}) {
+        auto r = transcode::encode_image(img, OutputFormat::Webp, static_cast<std::uint8_t>(q), std::nullopt);
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->quality, q);
+        size_at[q] = r->bytes.size();
+        bytes_at[q] = r->bytes;
+    }
+    ASSERT_GT(size_at[65], size_at[60]) << "the picture must compress better at lower quality";
+
+    // A cap that quality 60 meets and 65 does not.
+    const std::uint64_t kb = (size_at[60] + 1023) / 1024;
+    ASSERT_GT(size_at[65], kb * 1024) << "pick a picture whose sizes straddle a kilobyte boundary";
+    auto capped = transcode::encode_image(img, OutputFormat::Webp, 80, kb);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->quality, 60);
+    EXPECT_EQ(capped->bytes, bytes_at[60]);
+
+    auto unreachable = transcode::encode_image(img, OutputFormat::Webp, 80, 0);
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->quality, 40);
+    EXPECT_EQ(unreachable->bytes, bytes_at[40]);
+
+    auto low = transcode::encode_image(img, OutputFormat::Webp, 30, 0);
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->quality, 30);
+    EXPECT_EQ(low->bytes, bytes_at[30]);
+
+    auto fits = transcode::encode_image(img, OutputFormat::Webp, 80, UINT64_MAX);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->quality, 80);
+}
+
+TEST(Encode, EveryColourTypeToWebpAndAvif) {
+    TempDir dir;
+    // Each source has a known colour at (0, 0), given as 8-bit RGB.
+    struct Case {
+        const char* name;
+        std::function<transcode::Image()> make;
+        std::vector<double> rgb;
+    };
+    auto uniform = [](std::vector<double> v, VipsBandFormat f) {
+        return vips::VImage::black(16, 12, vips::VImage::option()->set("bands", static_cast<int>(v.size())))
+            .cast(f)
+            .new_from_image(v)
+            .copy_memory();
+    };
+    const std::vector<Case> cases = {
+        {"grey 8", [&] { return transcode::Image{uniform({100}, VIPS_FORMAT_UCHAR)}; }, {100, 100, 100}},
+        {"grey alpha 8", [&] { return transcode::Image{uniform({100, 255}, VIPS_FORMAT_UCHAR)}; }, {100, 100, 100}},
+        {"rgb 8", [&] { return transcode::Image{uniform({200, 40, 90}, VIPS_FORMAT_UCHAR)}; }, {200, 40, 90}},
+        {"rgb 16", [&] { return transcode::Image{uniform({51400, 10280, 23130}, VIPS_FORMAT_USHORT)}; }, {200, 40, 90}},
+        {"grey 16", [&] { return transcode::Image{uniform({25700}, VIPS_FORMAT_USHORT)}; }, {100, 100, 100}},
+        {"rgba float", [&] { return transcode::Image{uniform({0.8, 0.2, 1.7, 1.0}, VIPS_FORMAT_FLOAT)}; }, {204, 51, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto img = c.make();
+        for (auto format : {OutputFormat::Webp, OutputFormat::Avif}) {
+            const char* fname = format == OutputFormat::Webp ? "webp" : "avif";
+            auto r = transcode::encode_image(img, format, 90, std::nullopt);
+            ASSERT_TRUE(r) << c.name << " " << fname << ": " << r.error().chain();
+            EXPECT_EQ(r->width, 16u);
+            EXPECT_EQ(r->height, 12u);
+            const auto back = decode_bytes(r->bytes);
+            EXPECT_EQ(back.width(), 16) << c.name << " " << fname;
+            EXPECT_EQ(back.height(), 12) << c.name << " " << fname;
+            // libvips hands back a 10-bit AVIF as 16-bit samples.
+            const double scale = back.format() == VIPS_FORMAT_USHORT ? 257.0 : 1.0;
+            for (int b = 0; b < 3; ++b) {
+                EXPECT_NEAR(at(back, 8, 6, b) / scale, c.rgb[b], 6.0) << c.name << " " << fname << " band " << b;
+            }
+        }
+    }
+}
+
+TEST(Encode, AvifAlphaPlaneOnlyWhenSomethingIsTransparent) {
+    vips::VImage opaque = testsupport::pattern(16, 12, 4);
+    vips::VImage holey = opaque.copy_memory();
+    holey.draw_rect({0, 0, 0, 0}, 0, 0, 8, 12, vips::VImage::option()->set("fill", true));
+    for (const auto& [img, alpha] : {std::pair{opaque, false}, std::pair{holey, true}}) {
+        auto avif = transcode::encode_image(transcode::Image{img.copy_memory()}, OutputFormat::Avif, 80, std::nullopt);
+        ASSERT_TRUE(avif) << avif.error().chain();
+        const auto back = decode_bytes(avif->bytes);
+        EXPECT_EQ(back.has_alpha(), alpha);
+        if (alpha) {
+            const double scale = back.format() == VIPS_FORMAT_USHORT ? 257.0 : 1.0;
+            EXPECT_NEAR(at(back, 2, 2, 3) / scale, 0.0, 4.0);
+            EXPECT_NEAR(at(back, 12, 2, 3) / scale, 255.0, 4.0);
+        }
+        auto webp = transcode::encode_image(transcode::Image{img.copy_memory()}, OutputFormat::Webp, 80, std::nullopt);
+        ASSERT_TRUE(webp);
+        EXPECT_EQ(decode_bytes(webp->bytes).has_alpha(), alpha);
+    }
+}
+
+TEST(Encode, WebpRefusesOversizedPictureAsAnError) {
+    const transcode::Image wide{vips::VImage::black(16384, 1, vips::VImage::option()->set("bands", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory()};
+    auto r = transcode::encode_image(wide, OutputFormat::Webp, 80, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().chain().empty());
+}
+
+TEST(Resize, Lanczos3ToTheExactSizeKeepingColourType) {
+    TempDir dir;
+    testsupport::save_as(testsupport::pattern(40, 30, 3), dir / "a16.png", "png16");
+    const auto img = decoded(dir / "a16.png");
+    for (auto [w, h] : {std::pair{20u, 15u}, std::pair{7u, 5u}, std::pair{1u, 1u}, std::pair{39u, 29u}}) {
+        auto r = transcode::resize_lanczos3(img, w, h);
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->width(), w);
+        EXPECT_EQ(r->height(), h);
+        EXPECT_EQ(r->pixels.format(), VIPS_FORMAT_USHORT);
+        EXPECT_EQ(r->pixels.bands(), 3);
+    }
+}
