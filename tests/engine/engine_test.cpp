@@ -157,14 +157,18 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
     write_file(data_ / "tasks" / "bad" / "script.lua",
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 10s));
-    // The reload line comes before the new watchers exist, so keep touching the file until it is seen.
+    // The reload line comes before the new watchers exist, so write the file again now and then
+    // (less often than the 2 s quiet period) until it is seen.
+    int polls = 0;
     EXPECT_TRUE(wait_until(
         [&] {
-            if (!fs::exists(other_watch / "x.bin")) write_file(other_watch / "x.bin", "x");
+            if (polls++ % 25 == 0 && !fs::exists(output_ / "fixed.bin")) {
+                write_file(other_watch / "x.bin", "x" + std::to_string(polls));
+            }
             std::this_thread::sleep_for(100ms);
             return fs::exists(output_ / "fixed.bin");
         },
-        10s));
+        15s));
 }
 
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
