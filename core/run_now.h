@@ -1,0 +1,19 @@
+// Run now: every file already in a task's watch folder through the per-file processor, silently,
+// without the engine and without its lock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/tasks.h"
+
+namespace quillmat::engine {
+
+// The number of files processed (failed ones included, skipped ones not).
+Result<std::uint64_t> run_task_now_blocking(std::string_view name);
+
+Error script_read_error(const tasks::Task& task, const Error& read_error);
+Error script_compile_error(std::string_view task_name, const Error& check_error);
+
+}  // namespace quillmat::engine

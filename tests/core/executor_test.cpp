@@ -1,0 +1,230 @@
+// The operation executor on real image files: where each operation writes, what it removes, what
+// it archives, what it reports, and which user files it must leave alone.
+#include "core/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "core/logging.h"
+#include "tests/support/processing_fixtures.h"
+
+namespace fs = std::filesystem;
+namespace executor = quillmat::executor;
+using testsupport::TempDir;
+
+namespace {
+
+enum class Fixture {
+    jpeg,          // 400 x 300
+    jpeg_turned,   // 400 x 300 stored, EXIF orientation 6
+    webp,          // 400 x 300
+    noisy_jpeg,    // 256 x 256 of noise: no WebP of it fits in 1 KB
+    text,          // not an image at all
+};
+
+void make(Fixture kind, const fs::path& path) {
+    switch (kind) {
+        case Fixture::jpeg: testsupport::write_jpeg(path, 400, 300); break;
+        case Fixture::jpeg_turned: testsupport::write_jpeg_with_exif(path, 400, 300, 6); break;
+        case Fixture::webp:
+            fs::create_directories(path.parent_path());
+            testsupport::save_as(testsupport::picture(400, 300, 3), path, "webp");
+            break;
+        case Fixture::noisy_jpeg:
+            fs::create_directories(path.parent_path());
+            testsupport::photo_like(256, 256).jpegsave(path.string().c_str());
+            break;
+        case Fixture::text: testsupport::write_file(path, "not an image\n"); break;
+    }
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Fixture>> files;  // relative to the test folder
+    std::string source;                                   // one of `files`
+    std::string body;                                     // of on_file
+    std::string expect;        // "skipped", "failed: <whole error chain>", or "done <result>"
+    std::vector<std::string> tree;  // every file afterwards
+    std::vector<std::string> unchanged = {};  // files of `files` whose bytes must stay as they were
+    std::optional<std::pair<int, int>> result_size_px = std::nullopt;
+    std::optional<std::string> note = std::nullopt;
+    std::string watch = "w";
+    std::string output = "o";
+    std::string log = "";  // a text the log must hold afterwards
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string print(const executor::OpsOutcome& outcome, const fs::path& root) {
+    if (std::holds_alternative<executor::OpsSkipped>(outcome)) return "skipped";
+    if (const auto* e = std::get_if<quillmat::Error>(&outcome)) return "failed: " + e->chain();
+    return "done " + fs::relative(std::get<executor::OpsDone>(outcome).result, root).string();
+}
+
+const char* CONVERT_WEBP = "return { { op = 'convert', format = 'webp', quality = 80 } }";
+
+std::vector<Case> cases() {
+    using F = Fixture;
+    return {
+        {"NilSkips", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return nil", "skipped", {"w/a.jpg"}, {"w/a.jpg"}},
+        {"EmptyListSkips", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return {}", "skipped", {"w/a.jpg"}, {"w/a.jpg"}},
+        {"ConvertSavesAndArchives", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.jpg"}, {}, std::pair{400, 300}, std::nullopt, "w", "o",
+         "Original archived: "},
+        {"SaveAloneCopiesThenArchives", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save' } }",
+         "done o/a.jpg", {"o/a.jpg", "w/_originals/a.jpg"}},
+        {"SaveTakesAFreeName", {{"w/a.jpg", F::jpeg}, {"o/a.jpg", F::text}}, "w/a.jpg", "return { { op = 'save' } }",
+         "done o/a-1.jpg", {"o/a-1.jpg", "o/a.jpg", "w/_originals/a.jpg"}, {"o/a.jpg"}},
+        {"WebpToWebpTakesNumberedName", {{"w/a.webp", F::webp}}, "w/a.webp", CONVERT_WEBP, "done o/a-1.webp",
+         {"o/a-1.webp", "w/_originals/a.webp"}},
+        {"ScaleWebpWritesScaledName", {{"w/a.webp", F::webp}}, "w/a.webp",
+         "return { { op = 'scale', max_edge = 100 } }", "done o/a-scaled.webp",
+         {"o/a-scaled.webp", "w/_originals/a.webp"}, {}, std::pair{100, 75}},
+        {"ScaleNeverEnlarges", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'scale', max_edge = 5000 } }",
+         "done o/a.jpg", {"o/a.jpg", "w/_originals/a.jpg"}, {}, std::pair{400, 300}},
+        {"ScaleUsesUprightSize", {{"w/a.jpg", F::jpeg_turned}}, "w/a.jpg",
+         "return { { op = 'scale', max_width = 150 } }", "done o/a.webp", {"o/a.webp", "w/_originals/a.jpg"}, {},
+         std::pair{150, 200}},
+        {"ScaleByHeight", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'scale', max_width = 1000, max_height = 100 } }", "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.jpg"}, {}, std::pair{133, 100}},
+        {"SaveNameKeepsBufferFormat", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', name = 'cover.png' } }",
+         "done o/cover.webp", {"o/cover.webp", "w/_originals/a.jpg"}},
+        {"SaveIntoSubfolder", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save', dir = 'x/_Originals' } }",
+         "done o/x/_Originals/a.jpg", {"o/x/_Originals/a.jpg", "w/_originals/a.jpg"}},
+        {"SaveIntoReservedRefused", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'save', dir = 'sub/_originals' } }",
+         "failed: save.dir must not enter the reserved directory \"_originals\": \"sub/_originals\"", {"w/a.jpg"},
+         {"w/a.jpg"}},
+        {"SaveDirDriveLetterRefused", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save', dir = 'C:x' } }",
+         "failed: save.dir must be a relative path, got an absolute path \"C:x\"", {"w/a.jpg"}},
+        {"SaveDirWideFirstCharacterThenColon", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'save', dir = 'é:x' } }",
+         "failed: save.dir must be a relative path, got an absolute path \"é:x\"", {"w/a.jpg"}},
+        {"SaveDirBackslashRefused", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save', dir = '\\\\x' } }",
+         "failed: save.dir must be a relative path, got an absolute path \"\\x\"", {"w/a.jpg"}},
+        {"SaveDirParentRefused", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save', dir = 'a\\\\..' } }",
+         "failed: save.dir must not contain \"..\": \"a\\..\"", {"w/a.jpg"}},
+        {"SaveNameWithSeparatorRefused", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save', name = 'a/b' } }",
+         "failed: invalid save.name (must not contain path separators or relative components): \"a/b\"", {"w/a.jpg"}},
+        {"SaveIntoOwnFolderIsTheSource", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "return { { op = 'save' } }",
+         "done w/a.jpg", {"w/a.jpg"}, {"w/a.jpg"}, std::nullopt, std::nullopt, "w", "w"},
+        {"SourceWithoutExtension", {{"w/a", F::jpeg}}, "w/a", "return { { op = 'save' } }",
+         "failed: current buffer has no extension to determine the output file name", {"w/a"}},
+        {"ConvertAfterSaveKeepsBoth", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'save', dir = 'a' }, { op = 'convert', format = 'avif', quality = 50 } }",
+         "done o/a/a.avif", {"o/a/a.avif", "o/a/a.jpg", "w/_originals/a.jpg"}},
+        {"QualityNote", {{"w/a.jpg", F::noisy_jpeg}}, "w/a.jpg",
+         "return { { op = 'convert', format = 'webp', quality = 90, max_kb = 1 } }", "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.jpg"}, {}, std::nullopt, "Target size not reached, quality reduced to 40"},
+        {"ArchiveFailureStillDone", {{"w/a.jpg", F::jpeg}, {"w/_originals", F::text}}, "w/a.jpg", CONVERT_WEBP,
+         "done o/a.webp", {"o/a.webp", "w/_originals", "w/a.jpg"}, {"w/a.jpg", "w/_originals"}, std::nullopt,
+         std::nullopt, "w", "o", "Failed to archive original ("},
+        {"NotAnImage", {{"w/a.jpg", F::text}}, "w/a.jpg", CONVERT_WEBP,
+         "failed: Failed to read image metadata: ", {"w/a.jpg"}, {"w/a.jpg"}},
+        {"ScriptError", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "error('boom')", "failed: ", {"w/a.jpg"}, {"w/a.jpg"}},
+
+        // A file already lying where an intermediate would go belongs to someone else.
+        {"UserWebpBesideJpegKept", {{"w/photo.jpg", F::jpeg}, {"w/photo.webp", F::text}}, "w/photo.jpg", CONVERT_WEBP,
+         "done o/photo-1.webp", {"o/photo-1.webp", "w/_originals/photo.jpg", "w/photo.webp"}, {"w/photo.webp"}},
+        {"UserWebpKeptWhenOutputIsWatch", {{"w/photo.jpg", F::jpeg}, {"w/photo.webp", F::text}}, "w/photo.jpg",
+         CONVERT_WEBP, "done w/photo-1.webp", {"w/_originals/photo.jpg", "w/photo-1.webp", "w/photo.webp"},
+         {"w/photo.webp"}, std::nullopt, std::nullopt, "w", "w"},
+        {"UserWebpBesideScaleKept", {{"w/photo.jpg", F::jpeg}, {"w/photo.webp", F::text}}, "w/photo.jpg",
+         "return { { op = 'scale', max_edge = 100 } }", "done o/photo-1.webp",
+         {"o/photo-1.webp", "w/_originals/photo.jpg", "w/photo.webp"}, {"w/photo.webp"}, std::pair{100, 75}},
+        {"ConvertBackToSourceFormatKeepsSource", {{"w/a.webp", F::webp}}, "w/a.webp",
+         "return { { op = 'convert', format = 'avif', quality = 50 }, { op = 'convert', format = 'webp', "
+         "quality = 80 } }",
+         "done o/a-1.webp", {"o/a-1.webp", "w/_originals/a.webp"}},
+        {"UpperCaseSourceWebp", {{"w/A.WEBP", F::webp}}, "w/A.WEBP", CONVERT_WEBP, "done o/A-1.WEBP",
+         {"o/A-1.WEBP", "w/_originals/A.WEBP"}},
+
+        // A failed run takes its unsaved intermediates with it; saved files stay.
+        {"FailureRemovesIntermediate", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', dir = '/abs' } }",
+         "failed: save.dir must be a relative path, got an absolute path \"/abs\"", {"w/a.jpg"}, {"w/a.jpg"}},
+        {"FailureAfterScaleAndConvert", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'scale', max_edge = 100 }, { op = 'convert', format = 'avif', quality = 50 }, "
+         "{ op = 'save', name = '..' } }",
+         "failed: invalid save.name (must not be empty, \".\" or \"..\"): \"..\"", {"w/a.jpg"}, {"w/a.jpg"}},
+        {"FailureKeepsSavedFile", {{"w/a.jpg", F::jpeg}}, "w/a.jpg",
+         "return { { op = 'save' }, { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', name = '..' } }",
+         "failed: invalid save.name (must not be empty, \".\" or \"..\"): \"..\"", {"o/a.jpg", "w/a.jpg"},
+         {"w/a.jpg"}},
+
+        // Photos and photos are two folders here: the save is a real copy.
+        {"CaseDifferentOutputIsAnotherFolder", {{"photos/a.jpg", F::jpeg}}, "photos/a.jpg",
+         "return { { op = 'save' } }", "done Photos/a.jpg", {"Photos/a.jpg", "photos/_originals/a.jpg"}, {},
+         std::nullopt, std::nullopt, "photos", "Photos"},
+    };
+}
+
+class ExecutorTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExecutorTable, Case) {
+    const Case& c = GetParam();
+    TempDir root;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    std::map<std::string, std::string> before;
+    for (const auto& [rel, kind] : c.files) {
+        make(kind, root / rel);
+        before[rel] = testsupport::read_file(root / rel);
+    }
+    fs::create_directories(root / c.watch);
+    const auto task = testsupport::make_task(root / c.watch, root / c.output);
+    const auto source = root / c.source;
+    const auto source_size = testsupport::size_of(source);
+
+    const auto outcome = executor::run_ops(task, testsupport::script_with_body(c.body),
+                                           quillmat::script::make_file_info(source, source_size), source,
+                                           source_size);
+
+    const auto printed = print(outcome, root.path());
+    if (c.expect.ends_with(": ")) {
+        EXPECT_TRUE(printed.starts_with(c.expect)) << printed;
+    } else {
+        EXPECT_EQ(printed, c.expect);
+    }
+    EXPECT_EQ(testsupport::tree(root.path()), c.tree);
+    for (const auto& rel : c.unchanged) {
+        EXPECT_EQ(testsupport::read_file(root / rel), before[rel]) << rel << " was changed";
+    }
+    if (const auto* done = std::get_if<executor::OpsDone>(&outcome)) {
+        EXPECT_EQ(done->source, source);
+        EXPECT_EQ(done->result_size, testsupport::size_of(done->result));
+        EXPECT_EQ(done->note, c.note);
+        if (c.result_size_px) {
+            EXPECT_EQ(testsupport::image_size(done->result), *c.result_size_px);
+        }
+    }
+    if (!c.log.empty()) {
+        quillmat::logging::flush();
+        bool found = false;
+        for (const auto& line : quillmat::logging::get_logs(1000)) found = found || line.find(c.log) != std::string::npos;
+        EXPECT_TRUE(found) << "no log line with: " << c.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, ExecutorTable, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A save into the current buffer's own folder recognises the buffer by identity, not by spelling.
+TEST(Executor, SaveSeesTheBufferThroughAnotherSpelling) {
+    TempDir root;
+    testsupport::write_jpeg(root / "w/a.jpg", 40, 30);
+    const auto before = testsupport::read_file(root / "w/a.jpg");
+    const auto task = testsupport::make_task(root / "w", root / "w/./");
+    const auto source = root / "w/a.jpg";
+    const auto outcome = executor::run_ops(task, testsupport::script_with_body("return { { op = 'save' } }"),
+                                           quillmat::script::make_file_info(source, 1), source, 1);
+    ASSERT_TRUE(std::holds_alternative<executor::OpsDone>(outcome)) << print(outcome, root.path());
+    EXPECT_EQ(testsupport::tree(root.path()), std::vector<std::string>{"w/a.jpg"});
+    EXPECT_EQ(testsupport::read_file(source), before);
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// The per-file processor: retry, quarantine, history rows, notifications, log lines, and what
+// survives when the process dies in the middle of a file.
+#include "core/processor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/executor.h"
+#include "core/logging.h"
+#include "imaging/probe.h"
+#include "imaging/transcode.h"
+#include "tests/support/processing_fixtures.h"
+
+namespace fs = std::filesystem;
+namespace processor = quillmat::processor;
+namespace history = quillmat::history;
+using quillmat::Error;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+struct Note {
+    std::string title;
+    std::string body;
+    friend bool operator==(const Note&, const Note&) = default;
+};
+
+class RecordingNotifier : public quillmat::notifier::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(m_);
+        notes_.push_back({title, body});
+    }
+    std::vector<Note> notes() {
+        std::lock_guard lock(m_);
+        return notes_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Note> notes_;
+};
+
+class Processor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quillmat::logging::init(data_.path());
+        auto db = history::open(data_ / "history.db");
+        ASSERT_TRUE(db.ok()) << db.error().chain();
+        db_.emplace(std::move(*db));
+        fs::create_directories(root_ / "w");
+        fs::create_directories(root_ / "o");
+        task_ = testsupport::make_task(root_ / "w", root_ / "o", "t");
+    }
+
+    bool process(const fs::path& path, const std::string& body, bool notify_default = true) {
+        return processor::process_file(task_, testsupport::script_with_body(body), path, *db_, notifier_,
+                                       notify_default);
+    }
+
+    std::vector<history::HistoryEntry> rows() {
+        auto rows = history::list_all(*db_, 100);
+        EXPECT_TRUE(rows.ok());
+        return rows.ok() ? *rows : std::vector<history::HistoryEntry>{};
+    }
+
+    // Lines the processor wrote at `level` (the start-up lines of logging itself are INFO).
+    std::vector<std::string> log_lines(const std::string& level) {
+        quillmat::logging::flush();
+        std::vector<std::string> out;
+        const std::string tag = fmt::format("{:>5} {}: ", level, quillmat::logging::CORE_ORIGIN);
+        for (const auto& line : quillmat::logging::get_logs(10000)) {
+            const auto at = line.find(tag);
+            if (at != std::string::npos) out.push_back(line.substr(at + tag.size()));
+        }
+        return out;
+    }
+
+    TempDir root_;
+    TempDir data_;
+    std::optional<history::HistoryDb> db_;
+    RecordingNotifier notifier_;
+    quillmat::tasks::Task task_;
+};
+
+const std::string ABSOLUTE_DIR = "return { { op = 'save', dir = '/abs' } }";
+const std::string ABSOLUTE_DIR_ERROR = "save.dir must be a relative path, got an absolute path \"/abs\"";
+
+TEST_F(Processor, BothAttemptsFailQuarantinesRecordsAndReports) {
+    const auto src = root_ / "w/a.jpg";
+    write_file(src, "twelve bytes");
+    write_file(root_ / "w/_quillmat_failed/a.jpg", "an earlier failure");
+
+    EXPECT_TRUE(process(src, ABSOLUTE_DIR));
+
+    const auto moved = root_ / "w/_quillmat_failed/a-1.jpg";
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(testsupport::read_file(moved), "twelve bytes");
+    EXPECT_EQ(testsupport::read_file(root_ / "w/_quillmat_failed/a.jpg"), "an earlier failure");
+
+    const auto combined = ABSOLUTE_DIR_ERROR + " (first error: " + ABSOLUTE_DIR_ERROR + ")";
+    const auto note = "quarantined to _quillmat_failed: " + moved.string();
+    EXPECT_EQ(log_lines("WARN"),
+              std::vector<std::string>{"First attempt failed, retrying: " + src.string() + ": " + ABSOLUTE_DIR_ERROR});
+    EXPECT_EQ(log_lines("ERROR"), std::vector<std::string>{"Processing failed (" + note + "): " + combined});
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].task, "t");
+    EXPECT_EQ(r[0].src, src.string());
+    EXPECT_EQ(r[0].result, "");
+    EXPECT_EQ(r[0].orig_bytes, 12u);
+    EXPECT_EQ(r[0].result_bytes, 0u);
+    EXPECT_EQ(r[0].status, "fail");
+    EXPECT_EQ(r[0].error, combined);
+
+    const std::vector<Note> expected{{"Birch Run processing failed", src.string() + " " + note + ": " + combined}};
+    EXPECT_EQ(notifier_.notes(), expected);
+}
+
+TEST_F(Processor, QuarantineThatFailsIsNotedAndStillRecorded) {
+    const auto src = root_ / "w/a.jpg";
+    write_file(src, "x");
+    write_file(root_ / "w/_quillmat_failed", "a file where the folder should be");
+
+    EXPECT_TRUE(process(src, ABSOLUTE_DIR));
+
+    EXPECT_TRUE(fs::exists(src));
+    const auto errors = log_lines("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Processing failed (quarantine failed (file left in place): "
+                                      "Failed to create reserved directory: "))
+        << errors[0];
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].status, "fail");
+}
+
+TEST(RetryError, JoinsBothChainsWithoutCausesOfItsOwn) {
+    const Error first("first", Error("first cause"));
+    const Error second("second", Error("second cause", Error("deeper")));
+    const Error joined = processor::retry_error(first, second);
+    EXPECT_EQ(joined.message(), "second: second cause: deeper (first error: first: first cause)");
+    EXPECT_EQ(joined.chain(), joined.message());
+}
+
+// The first attempt saves a marker beside its output and then fails; the second attempt finds
+// the marker with the probe and takes the plain path.
+TEST_F(Processor, FirstAttemptFailsSecondSucceeds) {
+    const auto src = root_ / "w/a.jpg";
+    testsupport::write_jpeg(src, 64, 48);
+    const auto body = fmt::format(R"(
+  if quillmat.probe("{}") == nil then
+    return {{ {{ op = 'save', name = 'marker' }}, {{ op = 'save', dir = '/abs' }} }}
+  end
+  return {{ {{ op = 'convert', format = 'webp', quality = 80 }} }})",
+                                  (root_ / "o/marker.jpg").string());
+
+    EXPECT_TRUE(process(src, body));
+
+    EXPECT_EQ(log_lines("WARN").size(), 1u);
+    EXPECT_TRUE(log_lines("ERROR").empty());
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "ok");
+    EXPECT_EQ(r[0].result, (root_ / "o/a.webp").string());
+    EXPECT_EQ(r[0].result_bytes, testsupport::size_of(root_ / "o/a.webp"));
+    EXPECT_TRUE(fs::exists(root_ / "w/_originals/a.jpg"));
+    ASSERT_EQ(notifier_.notes().size(), 1u);
+    EXPECT_EQ(notifier_.notes()[0].title, "Birch Run processing done");
+    const auto processed = log_lines("INFO");
+    ASSERT_FALSE(processed.empty());
+    EXPECT_EQ(processed.back(), "Processed: " + notifier_.notes()[0].body);
+}
+
+TEST_F(Processor, DoneWithNoteWarnsAndRecordsSizes) {
+    const auto src = root_ / "w/a.jpg";
+    fs::create_directories(src.parent_path());
+    testsupport::photo_like(256, 256).jpegsave(src.string().c_str());
+    const auto size = testsupport::size_of(src);
+
+    EXPECT_TRUE(process(src, "return { { op = 'convert', format = 'webp', quality = 90, max_kb = 1 } }"));
+
+    const auto out = root_ / "o/a.webp";
+    EXPECT_EQ(log_lines("WARN"),
+              std::vector<std::string>{src.string() + ": Target size not reached, quality reduced to 40"});
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].orig_bytes, size);
+    EXPECT_EQ(r[0].result_bytes, testsupport::size_of(out));
+    EXPECT_EQ(r[0].error, "");
+    const std::vector<Note> expected{
+        {"Birch Run processing done", processor::done_body(src, out, size, testsupport::size_of(out))}};
+    EXPECT_EQ(notifier_.notes(), expected);
+}
+
+TEST_F(Processor, SkipWritesNothing) {
+    const auto src = root_ / "w/a.jpg";
+    write_file(src, "x");
+    EXPECT_FALSE(process(src, "return nil"));
+    EXPECT_FALSE(process(src, "return {}"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(notifier_.notes().empty());
+    EXPECT_TRUE(log_lines("WARN").empty());
+    EXPECT_TRUE(log_lines("ERROR").empty());
+    for (const auto& line : log_lines("INFO")) EXPECT_EQ(line.find(src.string()), std::string::npos) << line;
+    EXPECT_EQ(testsupport::tree(root_.path()), std::vector<std::string>{"w/a.jpg"});
+}
+
+TEST_F(Processor, IgnoredPathsLeaveNoTrace) {
+    const std::vector<std::string> ignored = {"w/_originals/a.jpg", "w/sub/_quillmat_failed/a.jpg",
+                                              "w/a.jpg.quillmat-tmp", "w/folder.jpg"};
+    for (const auto& rel : ignored) {
+        if (rel == "w/folder.jpg") {
+            fs::create_directories(root_ / rel);
+        } else {
+            write_file(root_ / rel, "x");
+        }
+    }
+    for (const auto& rel : ignored) EXPECT_FALSE(process(root_ / rel, "return { { op = 'save' } }")) << rel;
+    EXPECT_FALSE(process(root_ / "w/missing.jpg", "return { { op = 'save' } }"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(notifier_.notes().empty());
+    EXPECT_TRUE(log_lines("WARN").empty());
+    EXPECT_TRUE(log_lines("ERROR").empty());
+    EXPECT_FALSE(fs::exists(root_ / "o/a.jpg"));
+}
+
+struct NotifyCase {
+    std::optional<bool> task_notify;
+    bool notify_default;
+    bool shown;
+};
+
+class NotifySetting : public Processor, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(NotifySetting, DecidesWhetherTheNotifierHearsOfTheFile) {
+    const auto& c = GetParam();
+    task_.notify = c.task_notify;
+    write_file(root_ / "w/ok.txt", "ok");
+    write_file(root_ / "w/bad.txt", "bad");
+    EXPECT_TRUE(process(root_ / "w/ok.txt", "return { { op = 'save' } }", c.notify_default));
+    EXPECT_TRUE(process(root_ / "w/bad.txt", ABSOLUTE_DIR, c.notify_default));
+    EXPECT_EQ(notifier_.notes().size(), c.shown ? 2u : 0u);
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotifySetting,
+                         ::testing::Values(NotifyCase{std::nullopt, true, true}, NotifyCase{std::nullopt, false, false},
+                                           NotifyCase{true, false, true}, NotifyCase{true, true, true},
+                                           NotifyCase{false, true, false}, NotifyCase{false, false, false}));
+
+// The script reports what it was told through its log line.
+TEST_F(Processor, FileInfoFromThePath) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Photo.JPG", "Photo.JPG|Photo|jpg|5"},
+        {".profile", ".profile|.profile||5"},
+        {"archive.tar.GZ", "archive.tar.GZ|archive.tar|gz|5"},
+        {"name.", "name.|name||5"},
+    };
+    const std::string body =
+        "quillmat.log(table.concat({ file.path, file.name, file.stem, file.ext, tostring(file.size) }, '|'))\n"
+        "return nil";
+    for (const auto& [name, expect] : cases) {
+        const auto src = root_ / "w" / name;
+        write_file(src, "12345");
+        EXPECT_FALSE(process(src, body)) << name;
+        const auto lines = log_lines("INFO");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "script: " + src.string() + "|" + expect), lines.end())
+            << name;
+    }
+}
+
+TEST(DoneBody, SavedKilobytes) {
+    struct Row {
+        std::uint64_t source, result;
+        std::string tail;
+    };
+    const std::vector<Row> table = {
+        {3'000'000, 1'000'000, "(saved 1953 KB)"}, {1'000'000, 3'000'000, "(saved 0 KB)"},
+        {2047, 1024, "(saved 0 KB)"},               {2048, 1024, "(saved 1 KB)"},
+        {5000, 5000, "(saved 0 KB)"},               {0, 0, "(saved 0 KB)"},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(processor::done_body("/w/a.jpg", "/o/a.webp", row.source, row.result), "/w/a.jpg -> /o/a.webp " + row.tail);
+    }
+}
+
+// A notifier that holds the first file's processing open until told to let go.
+class GateNotifier : public quillmat::notifier::Notifier {
+public:
+    void notify(const std::string&, const std::string&) override {
+        entered.count_down();
+        release.wait();
+    }
+    std::latch entered{1};
+    std::latch release{1};
+};
+
+TEST_F(Processor, SamePathIsNotProcessedTwiceAtOnce) {
+    task_.output = task_.watch;  // the save is the source itself: the file stays for a second look
+    const auto src = root_ / "w/a.jpg";
+    write_file(src, "x");
+    const auto script = testsupport::script_with_body("return { { op = 'save' } }");
+    GateNotifier gate;
+
+    std::future<bool> first = std::async(std::launch::async, [&] {
+        return processor::process_file(task_, script, src, *db_, gate, true);
+    });
+    gate.entered.wait();
+    const bool second = processor::process_file(task_, script, src, *db_, notifier_, true);
+    gate.release.count_down();
+
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(second);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(notifier_.notes().empty());
+    // Once the first is through, the path is free again.
+    EXPECT_TRUE(processor::process_file(task_, script, src, *db_, notifier_, true));
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Processor, WorkerLoopRunsEveryJobUntilClosed) {
+    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto task = std::make_shared<const quillmat::tasks::Task>(task_);
+    auto script = std::make_shared<const quillmat::script::CompiledScript>(
+        testsupport::script_with_body("return { { op = 'save' } }"));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        write_file(root_ / "w" / name, name);
+        jobs->send({root_ / "w" / name, task, script});
+    }
+    jobs->close();
+    auto recording = std::make_unique<RecordingNotifier>();
+    auto* seen = recording.get();
+    auto shared_db = std::make_shared<history::HistoryDb>(std::move(*db_));
+    std::thread worker(processor::worker_loop, jobs, shared_db, std::move(recording), true);
+    worker.join();
+    auto r = history::list_all(*shared_db, 10);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), 3u);
+    (void)seen;
+    EXPECT_EQ(testsupport::tree(root_ / "o"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// ---- a process killed while it encodes ----
+
+constexpr int START_FD = 100;
+
+// Run by the test below in a process of its own: processes BIRCH_KILL_SOURCE and says when it starts.
+TEST(ProcessorChild, EncodeUntilKilled) {
+    const char* source = std::getenv("BIRCH_KILL_SOURCE");
+    if (!source) GTEST_SKIP() << "only run as the child of the kill test";
+    const fs::path src(source);
+    const auto root = src.parent_path().parent_path();
+    auto task = testsupport::make_task(root / "w", root / "o");
+    auto db = history::open(root / "history.db");
+    ASSERT_TRUE(db.ok());
+    quillmat::notifier::SilentNotifier silent;
+    const auto script = testsupport::script_with_body(
+        "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }");
+    ASSERT_EQ(::write(START_FD, "go", 2), 2);
+    processor::process_file(task, script, src, *db, silent, false);
+}
+
+bool decodes(const fs::path& p) {
+    auto meta = quillmat::transcode::probe_image(p);
+    if (!meta) return false;
+    auto img = quillmat::transcode::decode_image(p, meta->orientation);
+    return img.ok();
+}
+
+bool temp_file_below(const fs::path& root) {
+    for (const auto& rel : testsupport::tree(root)) {
+        if (rel.ends_with(".quillmat-tmp")) return true;
+    }
+    return false;
+}
+
+// Runs the child on a fresh copy of the source and kills it `when` decides; returns how long the
+// child ran after it said it started.
+std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path& root,
+                                       const std::function<void(pid_t)>& when) {
+    fs::create_directories(root / "w");
+    fs::create_directories(root / "o");
+    const auto src = root / "w/big.jpg";
+    fs::copy_file(original, src);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        // The start signal goes through its own descriptor; the child's own output goes nowhere.
+        ::dup2(pipe_fds[1], START_FD);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        ::setenv("BIRCH_KILL_SOURCE", src.c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_filter=ProcessorChild.EncodeUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char buf[2] = {};
+    const bool started = ::read(pipe_fds[0], buf, 2) == 2;
+    ::close(pipe_fds[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (started) when(pid);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(started) << "the child never started";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+void expect_nothing_lost(const fs::path& root, const std::string& original_bytes) {
+    const auto src = root / "w/big.jpg";
+    const auto archived = root / "w/_originals/big.jpg";
+    // The source is in exactly one place, whole.
+    EXPECT_NE(fs::exists(src), fs::exists(archived));
+    EXPECT_EQ(testsupport::read_file(fs::exists(src) ? src : archived), original_bytes);
+    // Every file under a final name is complete.
+    for (const auto& rel : testsupport::tree(root)) {
+        if (rel.ends_with(".quillmat-tmp") || rel.starts_with("history.db")) continue;
+        EXPECT_TRUE(decodes(root / rel)) << rel << " is not a whole image";
+    }
+}
+
+TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
+    TempDir scratch;
+    const auto original = scratch / "big.jpg";
+    testsupport::photo_like(2000, 1500).jpegsave(original.string().c_str());
+    const auto original_bytes = testsupport::read_file(original);
+
+    // Left alone, the child runs to its end; that run also sets the scale for the kills below.
+    std::chrono::milliseconds whole{};
+    {
+        TempDir root;
+        whole = run_and_kill(original, root.path(), [](pid_t pid) { ::waitpid(pid, nullptr, 0); });
+        expect_nothing_lost(root.path(), original_bytes);
+        EXPECT_TRUE(fs::exists(root / "o/big.webp"));
+    }
+    for (double share : {0.0, 0.3, 0.6, 0.9}) {
+        SCOPED_TRACE(share);
+        TempDir root;
+        run_and_kill(original, root.path(), [&](pid_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(whole.count() * share)));
+        });
+        expect_nothing_lost(root.path(), original_bytes);
+    }
+    // Killed the moment a write is under way, and the moment the intermediate or the output is there.
+    const std::vector<std::function<bool(const fs::path&)>> moments = {
+        temp_file_below,
+        [](const fs::path& root) { return fs::exists(root / "w/big.webp"); },
+        [](const fs::path& root) { return fs::exists(root / "o/big.webp"); },
+    };
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        SCOPED_TRACE(i);
+        TempDir root;
+        run_and_kill(original, root.path(), [&](pid_t pid) {
+            while (!moments[i](root.path()) && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        expect_nothing_lost(root.path(), original_bytes);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The engine on real folders with the real inotify watcher and a temporary data folder.
+#include "core/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/engine_paths.h"
+#include "core/history.h"
+#include "core/logging.h"
+#include "core/notifier.h"
+#include "core/run_now.h"
+#include "core/tasks.h"
+#include "platform/inotify_watcher.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace engine = quillmat::engine;
+using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::wait_until;
+using testsupport::write_file;
+
+namespace {
+
+// Copies every file it sees into the output folder, except its own products.
+const std::string COPY_SCRIPT = R"(
+function on_file(file)
+  if file.ext == "out" then return nil end
+  return { { op = "save", name = file.stem .. "-copy" } }
+end
+)";
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        watch_ = root_ / "watch";
+        output_ = root_ / "out";
+        fs::create_directories(watch_);
+        fs::create_directories(output_);
+    }
+
+    void make_task(const std::string& name, const fs::path& watch, const std::string& script) {
+        auto dir = quillmat::tasks::create_task_dir(data_.path(), name, watch, output_);
+        ASSERT_TRUE(dir.ok()) << dir.error().chain();
+        write_file(*dir / "script.lua", script);
+    }
+
+    void start() {
+        auto channel = engine::exit_channel();
+        exit_.emplace(std::move(channel.sender));
+        thread_ = std::jthread([this, rx = channel.receiver] {
+            result_ = engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
+                                  paused_, quillmat::platform::inotify_watcher_factory());
+            done_ = true;
+        });
+        // The engine is ready once it holds the lock and its first table is built; the log says so.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(data_ / "engine.lock") && log_contains("app start"); }));
+        std::this_thread::sleep_for(300ms);
+    }
+
+    void stop() {
+        exit_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void TearDown() override { stop(); }
+
+    bool log_contains(const std::string& needle) {
+        quillmat::logging::flush();
+        for (const auto& line : quillmat::logging::get_logs(100000)) {
+            if (line.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::size_t log_count(const std::string& needle) {
+        quillmat::logging::flush();
+        std::size_t n = 0;
+        for (const auto& line : quillmat::logging::get_logs(100000)) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+
+    TempDir data_;
+    TempDir root_;
+    testsupport::ScopedEnv env_{"QUILL_MAT_DATA_DIR", data_.path().c_str()};
+    fs::path watch_;
+    fs::path output_;
+    std::optional<engine::ExitSender> exit_;
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread_;
+    quillmat::Status result_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
+    write_file(watch_ / "before.txt", "already here");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    write_file(watch_ / "a.txt", "hello");
+    write_file(watch_ / "_originals" / "old.txt", "x");
+    write_file(watch_ / "b.txt.quillmat-tmp", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 10s));
+    EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
+
+    // A second, slower look: nothing else appears.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(output_ / "before-copy.txt"));
+    EXPECT_FALSE(fs::exists(output_ / "old-copy.txt"));
+    EXPECT_FALSE(fs::exists(output_ / "b.txt-copy.quillmat-tmp"));
+}
+
+TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    {
+        std::ofstream slow(watch_ / "slow.txt", std::ios::binary);
+        for (int i = 0; i < 6; ++i) {
+            slow << "chunk" << i << '\n';
+            slow.flush();
+            std::this_thread::sleep_for(500ms);
+            ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 10s));
+    EXPECT_EQ(read_file(output_ / "slow-copy.txt"), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\nchunk5\n");
+    EXPECT_TRUE(fs::exists(watch_ / "_originals" / "slow.txt")) << "the source is archived once copied away";
+}
+
+TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    paused_->store(true);
+    write_file(watch_ / "held.txt", "x");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
+    paused_->store(false);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 10s));
+}
+
+TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
+    const auto other_watch = root_ / "watch2";
+    fs::create_directories(other_watch);
+    make_task("good", watch_, COPY_SCRIPT);
+    make_task("bad", other_watch, "function on_file(file) return nil end");
+    start();
+
+    write_file(data_ / "tasks" / "bad" / "script.lua", "this is not lua");
+    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 10s));
+    write_file(watch_ / "still.txt", "x");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 10s));
+
+    write_file(data_ / "tasks" / "bad" / "script.lua",
+               "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 10s));
+    // The reload line comes before the new watchers exist, so write the file again now and then
+    // (less often than the 2 s quiet period) until it is seen.
+    int polls = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (polls++ % 25 == 0 && !fs::exists(output_ / "fixed.bin")) {
+                write_file(other_watch / "x.bin", "x" + std::to_string(polls));
+            }
+            std::this_thread::sleep_for(100ms);
+            return fs::exists(output_ / "fixed.bin");
+        },
+        15s));
+}
+
+TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    write_file(data_ / "tasks" / "notes.txt", "not a reload");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+}
+
+TEST_F(EngineFixture, SecondEngineIsRefusedAndExitReleasesTheLock) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    auto second = engine::acquire_lock(data_.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "Engine is already running (lock held): " + (data_ / "engine.lock").string());
+
+    auto rx = engine::exit_channel();
+    const auto refused = engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(),
+                                     rx.receiver, paused_, quillmat::platform::inotify_watcher_factory());
+    ASSERT_FALSE(refused.ok());
+
+    stop();
+    EXPECT_TRUE(result_.ok());
+    EXPECT_TRUE(engine::acquire_lock(data_.path()).ok());
+}
+
+TEST_F(EngineFixture, InvalidConfigurationStopsTheStart) {
+    write_file(data_ / "quill_mat.toml", "[general\nworkers = 2\n");
+    auto rx = engine::exit_channel();
+    const auto r = engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(),
+                               rx.receiver, paused_, quillmat::platform::inotify_watcher_factory());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to parse config: " + (data_ / "quill_mat.toml").string());
+    EXPECT_TRUE(engine::acquire_lock(data_.path()).ok()) << "the lock is released on a failed start";
+}
+
+TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
+    write_file(watch_ / "one.txt", "1");
+    write_file(watch_ / "two.txt", "2");
+    write_file(watch_ / "sub" / "three.txt", "3");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 2u);  // not recursive: the subfolder is passed on and ignored
+    EXPECT_TRUE(fs::exists(output_ / "one-copy.txt"));
+    EXPECT_TRUE(fs::exists(output_ / "two-copy.txt"));
+    // The archive moves raise events in the watch folder; none of them may bring a file back.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(output_ / "one-copy-1.txt"));
+    EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
+
+    EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
+}
