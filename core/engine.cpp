@@ -15,6 +15,7 @@
 #include "core/job.h"
 #include "core/legacy_config.h"
 #include "core/logging.h"
+#include "core/pending_files.h"
 #include "core/processor.h"
 #include "core/text_file.h"
 
@@ -63,18 +64,6 @@ namespace {
 using TaskPtr = std::shared_ptr<const tasks::Task>;
 using ScriptPtr = std::shared_ptr<const script::CompiledScript>;
 
-struct PendingFile {
-    std::uint64_t size = 0;
-    TaskPtr task;
-    ScriptPtr script;
-    Clock::time_point changed;
-};
-
-struct PendingMap {
-    std::mutex m;
-    std::unordered_map<std::string, PendingFile> files;
-};
-
 struct TaskTable {
     std::vector<std::pair<TaskPtr, ScriptPtr>> entries;
     // Watchers go before the entries they point to.
@@ -112,15 +101,14 @@ bool below(const fs::path& path, const fs::path& dir) {
     return p != path.end();
 }
 
-void handle_watch_event(const Result<WatchEvent>& ev, PendingMap& pending, const TaskPtr& task,
+void handle_watch_event(const Result<WatchEvent>& ev, PendingFiles& pending, const TaskPtr& task,
                         const ScriptPtr& script) {
     if (!ev) return;
     for (const auto& path : ev->paths) {
         if (!regular_file_size(path)) continue;
         if (is_temp_file(path) || in_reserved_dir(path)) continue;
         const auto size = regular_file_size(path).value_or(0);
-        std::lock_guard lock(pending.m);
-        pending.files.insert_or_assign(path.native(), PendingFile{size, task, script, Clock::now()});
+        pending.record(path, size, task, script, Clock::now());
     }
 }
 
@@ -176,7 +164,7 @@ public:
            std::shared_ptr<std::atomic<bool>> paused, WatcherFactory watch)
         : data_(std::move(data)), config_path_(std::move(config_path)), mailbox_(std::move(mailbox)),
           paused_(std::move(paused)), watch_(std::move(watch)),
-          tasks_dir_(absolute_path(data_ / "tasks")), pending_(std::make_shared<PendingMap>()),
+          tasks_dir_(absolute_path(data_ / "tasks")), pending_(std::make_shared<PendingFiles>()),
           jobs_(std::make_shared<JobChannel>()) {}
 
     Status start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock);
@@ -193,7 +181,7 @@ private:
     std::shared_ptr<std::atomic<bool>> paused_;
     WatcherFactory watch_;
     fs::path tasks_dir_;
-    std::shared_ptr<PendingMap> pending_;
+    std::shared_ptr<PendingFiles> pending_;
     std::shared_ptr<JobChannel> jobs_;
     std::optional<LockFile> lock_;
     std::unique_ptr<Watcher> config_watcher_;
@@ -311,29 +299,7 @@ TaskTable Engine::build_table() {
 
 void Engine::tick() {
     if (paused_->load()) return;
-    std::vector<Job> ready;
-    {
-        std::lock_guard lock(pending_->m);
-        const auto now = Clock::now();
-        for (auto it = pending_->files.begin(); it != pending_->files.end();) {
-            auto& file = it->second;
-            if (now - file.changed < 2s) {
-                ++it;
-                continue;
-            }
-            struct stat st {};
-            if (::stat(it->first.c_str(), &st) != 0) {
-                it = pending_->files.erase(it);
-            } else if (static_cast<std::uint64_t>(st.st_size) == file.size) {
-                ready.push_back(Job{fs::path(it->first), file.task, file.script});
-                it = pending_->files.erase(it);
-            } else {
-                file.size = static_cast<std::uint64_t>(st.st_size);
-                file.changed = now;
-                ++it;
-            }
-        }
-    }
+    auto ready = pending_->take_stable(Clock::now());
     for (auto& job : ready) jobs_->send(std::move(job));
     reload_check();
 }
@@ -365,10 +331,7 @@ void Engine::loop() {
                 config_watcher_.reset();
                 lock_.reset();
                 jobs_->close();
-                {
-                    std::lock_guard lock(pending_->m);
-                    pending_->files.clear();
-                }
+                pending_->clear();
                 return;
         }
     }

@@ -1,0 +1,37 @@
+#include "core/pending_files.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quillmat::engine::PendingFiles;
+using namespace std::chrono_literals;
+
+TEST(PendingFiles, QuietUnchangedFilesBecomeJobsOthersWait) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "stable", "1234");
+    testsupport::write_file(dir / "growing", "12");
+    testsupport::write_file(dir / "recent", "1");
+    auto task = std::make_shared<const quillmat::tasks::Task>();
+    PendingFiles pending;
+    const auto t0 = PendingFiles::Clock::now();
+    pending.record(dir / "stable", 4, task, nullptr, t0);
+    pending.record(dir / "growing", 1, task, nullptr, t0);
+    pending.record(dir / "gone", 3, task, nullptr, t0);
+    pending.record(dir / "recent", 1, task, nullptr, t0 + 1s);
+
+    auto jobs = pending.take_stable(t0 + 2s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].path, dir / "stable");
+    EXPECT_EQ(jobs[0].task, task);
+    EXPECT_EQ(pending.size(), 2u) << "the vanished file is dropped, the growing one waits again";
+
+    // The growing file's wait restarted at the look, not at its event.
+    EXPECT_TRUE(pending.take_stable(t0 + 3s).size() == 1u);  // "recent" is due now
+    EXPECT_TRUE(pending.take_stable(t0 + 3900ms).empty());
+    auto later = pending.take_stable(t0 + 4s);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].path, dir / "growing");
+    EXPECT_EQ(pending.size(), 0u);
+}
