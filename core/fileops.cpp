@@ -17,6 +17,7 @@
 
 #include "core/reserved.h"
 #include "core/utf8.h"
+#include "core/unique_fd.h"
 
 namespace quillmat::fileops {
 
@@ -69,18 +70,6 @@ int create_private_temp(const fs::path& folder, const std::string& name, fs::pat
         const int fd = ::open(tmp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Writes bytes into a fresh private temporary file in `folder`; returns its path or errno.

@@ -17,6 +17,7 @@
 #include "core/text_file.h"
 #include "core/toml_write.h"
 #include "core/utf8.h"
+#include "core/unique_fd.h"
 
 namespace quillmat::tasks {
 
@@ -25,19 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-// Writes the whole text to fd, retrying short writes.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool forbidden_in_name(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/unique_fd.h"
+
 namespace quillmat::transcode::detail {
 
 namespace fs = std::filesystem;
@@ -19,19 +21,6 @@ namespace {
 
 constexpr std::size_t HEAD_BYTES = 512;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool starts_with(const std::vector<unsigned char>& head, std::string_view magic, std::size_t at = 0) {
     return head.size() >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
@@ -136,7 +125,7 @@ std::string os_error(int err) { return std::system_category().message(err); }
 
 Result<OpenedImage> open_image(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     const std::string open_failed = "Failed to open: " + path.string();
     if (fd.get() < 0) return Error(open_failed, os_error(errno));
     struct stat st;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/unique_fd.h"
 
 namespace quillmat::platform {
 
@@ -25,19 +26,6 @@ constexpr std::uint32_t FILE_EVENTS = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | I
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class InotifyWatcher final : public engine::Watcher {
 public:
@@ -135,8 +123,8 @@ private:
     fs::path root_;
     bool recursive_;
     engine::WatchCallback callback_;
-    Fd inotify_;
-    Fd stop_;
+    UniqueFd inotify_;
+    UniqueFd stop_;
     std::unordered_map<int, fs::path> dirs_;  // touched only by start() and then the watcher thread
     std::jthread thread_;
 };

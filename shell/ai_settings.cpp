@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "core/unique_fd.h"
 #include "core/reserved.h"
 #include "core/text_file.h"
 #include "core/toml_write.h"
@@ -24,18 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Any key present must hold a string; a missing one keeps the default.
 bool take_string(const toml::table& tbl, std::string_view key, std::string& field) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -22,47 +23,6 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A private session bus with no services at all, run for the life of the object.
-class PrivateBus {
-public:
-    explicit PrivateBus(const TempDir& dir) {
-        const auto socket = dir / "bus";
-        const auto config = dir / "bus.conf";
-        testsupport::write_file(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + socket.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        std::string config_arg = "--config-file=" + config.string();
-        std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), config_arg.data(),
-                                   const_cast<char*>("--nofork"), nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        address_ = "unix:path=" + socket.string();
-        ready_ = pid_ > 0 && testsupport::wait_until([&] { return fs::exists(socket); });
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-    bool ready_ = false;
-};
 
 // A notification daemon on a given bus that records the summary and body of each Notify call.
 class FakeNotificationServer {
@@ -195,7 +155,7 @@ TEST(DesktopNotifier, WithoutASessionBusNothingIsShownAndOneWarningIsLogged) {
 
 TEST(DesktopNotifier, WithABusButNoNotificationDaemonNothingIsShownAndOneWarningIsLogged) {
     TempDir dir;
-    PrivateBus bus(dir);
+    testsupport::PrivateBus bus;
     ASSERT_TRUE(bus.ready());
     testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     DesktopNotifier n;
@@ -208,7 +168,7 @@ TEST(DesktopNotifier, WithABusButNoNotificationDaemonNothingIsShownAndOneWarning
 
 TEST(DesktopNotifier, PostsTitleAsWrittenAndTheBodyEscaped) {
     TempDir dir;
-    PrivateBus bus(dir);
+    testsupport::PrivateBus bus;
     ASSERT_TRUE(bus.ready());
     testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     FakeNotificationServer server(bus.address());

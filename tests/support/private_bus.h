@@ -39,7 +39,14 @@ public:
                                    const_cast<char*>("--nofork"), nullptr};
         if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
         address_ = "unix:path=" + socket.string();
-        ready_ = pid_ > 0 && wait_until([&] { return std::filesystem::exists(socket); });
+        // The socket file appears before the daemon accepts on it: ready means a client got in.
+        ready_ = pid_ > 0 && wait_until([&] {
+                     if (!std::filesystem::exists(socket)) return false;
+                     GDBusConnection* probe = connect();
+                     if (!probe) return false;
+                     g_object_unref(probe);
+                     return true;
+                 });
     }
     ~PrivateBus() {
         if (pid_ > 0) {
