@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/engine_paths.h"
@@ -47,17 +49,32 @@ protected:
         write_file(*dir / "script.lua", script);
     }
 
+    // The real inotify watcher, noting when every task's watch folder is being watched.
+    engine::WatcherFactory watching() {
+        return [this](const fs::path& path, bool recursive, engine::WatchCallback cb) {
+            auto w = quillmat::platform::watch_folder(path, recursive, std::move(cb));
+            if (w) {
+                std::lock_guard lock(watched_mutex_);
+                watched_.push_back(path);
+            }
+            return w;
+        };
+    }
+
+    bool is_watched(const fs::path& path) {
+        std::lock_guard lock(watched_mutex_);
+        return std::find(watched_.begin(), watched_.end(), path) != watched_.end();
+    }
+
     void start() {
         auto channel = engine::exit_channel();
         exit_.emplace(std::move(channel.sender));
         thread_ = std::jthread([this, rx = channel.receiver] {
             result_ = engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
-                                  paused_, quillmat::platform::inotify_watcher_factory());
+                                  paused_, watching());
             done_ = true;
         });
-        // The engine is ready once it holds the lock and its first table is built; the log says so.
-        ASSERT_TRUE(wait_until([&] { return fs::exists(data_ / "engine.lock") && log_contains("app start"); }));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
     }
 
     void stop() {
@@ -92,6 +109,8 @@ protected:
     std::jthread thread_;
     quillmat::Status result_;
     std::atomic<bool> done_{false};
+    std::mutex watched_mutex_;
+    std::vector<fs::path> watched_;
 };
 
 }  // namespace
