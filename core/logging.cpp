@@ -174,6 +174,25 @@ std::unique_ptr<spdlog::formatter> make_formatter(long offset) {
     return f;
 }
 
+// Hands every line to the file at once. Only the writer thread runs this, so callers never wait,
+// and the log view (which reads the file) sees a line as soon as it has been written.
+class LineFlushingSink final : public spdlog::sinks::sink {
+public:
+    explicit LineFlushingSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        inner_->log(msg);
+        inner_->flush();
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    spdlog::sink_ptr inner_;
+};
+
 spdlog::level::level_enum level_of_text(std::string_view level) {
     if (level == "WARN") return spdlog::level::warn;
     if (level == "ERROR") return spdlog::level::err;
@@ -274,8 +293,8 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     p->filter = Filter::parse(filter);
     p->pool = std::make_shared<spdlog::details::thread_pool>(QUEUE_LINES, 1);
     try {
-        p->sink = std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, FileName>>(
-            (dir / fmt::format("{}.log", PREFIX)).string(), 0, 0);
+        p->sink = std::make_shared<LineFlushingSink>(std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, FileName>>(
+            (dir / fmt::format("{}.log", PREFIX)).string(), 0, 0));
     } catch (const std::exception& e) {
         // No file to write to: keep the log alive on standard error rather than losing it.
         p->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

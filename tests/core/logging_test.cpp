@@ -198,3 +198,12 @@ TEST(Logging, ManyThreadsLoseNoLinesUnderTheQueueLimit) {
     ASSERT_TRUE(testsupport::wait_until([&] { return count(file_text(dir), "\n") >= 8001; }));
     EXPECT_EQ(count(file_text(dir), "quillmat_core::logging: t"), 8000u);
 }
+
+TEST(Logging, LinesReachTheFileWithoutAnExplicitFlush) {
+    TempDir dir;
+    logging::init(dir.path());
+    logging::log("INFO", "visible soon");
+    // Only waiting, no flush: the log view reads the file as it stands.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::read_file(today_file(dir)).find("visible soon") != std::string::npos; }));
+}
