@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "shell/ai_commands.h"
 #include "shell/engine_control.h"
+#include "shell/task_commands.h"
 #include "shell/mw_kit/tray_menu.h"
 
 namespace quillmat::shell {
@@ -200,6 +201,7 @@ void get_logs(IpcCall& call, ShellState&) {
 void register_commands(CommandTable& table) {
     table.add("get_logs", RunOn::in_place, get_logs);
     register_engine_commands(table);
+    register_task_commands(table);
     register_ai_commands(table);
     tray_menu::register_tray_commands(table);
 }
