@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "shell/ai_commands.h"
+#include "shell/dry_run.h"
 #include "shell/engine_control.h"
 #include "shell/task_commands.h"
 #include "shell/mw_kit/tray_menu.h"
@@ -202,6 +203,7 @@ void register_commands(CommandTable& table) {
     table.add("get_logs", RunOn::in_place, get_logs);
     register_engine_commands(table);
     register_task_commands(table);
+    register_dry_run_command(table);
     register_ai_commands(table);
     tray_menu::register_tray_commands(table);
 }
