@@ -8,6 +8,7 @@
 #include "shell/ai_commands.h"
 #include "shell/dry_run.h"
 #include "shell/engine_control.h"
+#include "shell/misc_commands.h"
 #include "shell/task_commands.h"
 #include "shell/mw_kit/tray_menu.h"
 
@@ -204,6 +205,7 @@ void register_commands(CommandTable& table) {
     register_engine_commands(table);
     register_task_commands(table);
     register_dry_run_command(table);
+    register_misc_commands(table);
     register_ai_commands(table);
     tray_menu::register_tray_commands(table);
 }
