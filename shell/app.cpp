@@ -156,6 +156,7 @@ int app_main(int argc, char** argv) {
 
     if (auto st = shell.create_window(main_window); !st) return fatal(st.error().chain());
     state.desktop = &shell;
+    state.asset_scope = shell.context().asset_scope;
     auto icon = setup_app(shell, state);
     if (!icon) return fatal("set-up failed: " + icon.error().chain());
     instance->listen([&] { on_second_instance(shell); });

@@ -6,6 +6,10 @@
 
 #include "core/logging.h"
 #include "shell/ai_commands.h"
+#include "shell/dry_run.h"
+#include "shell/engine_control.h"
+#include "shell/misc_commands.h"
+#include "shell/task_commands.h"
 #include "shell/mw_kit/tray_menu.h"
 
 namespace quillmat::shell {
@@ -23,11 +27,14 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 
 Dispatcher::Dispatcher(CommandTable table, ShellState& state, std::size_t runtime_threads,
                        std::size_t blocking_threads)
-    : table_(std::move(table)), state_(state), runtime_(runtime_threads), blocking_(blocking_threads) {}
+    : table_(std::move(table)), state_(state), runtime_(runtime_threads), blocking_(blocking_threads) {
+    state_.blocking_pool = &blocking_;
+}
 
 Dispatcher::~Dispatcher() {
     runtime_.join();
     blocking_.join();
+    state_.blocking_pool = nullptr;
 }
 
 bool Dispatcher::dispatch_command(IpcCall& call) {
@@ -195,6 +202,10 @@ void get_logs(IpcCall& call, ShellState&) {
 
 void register_commands(CommandTable& table) {
     table.add("get_logs", RunOn::in_place, get_logs);
+    register_engine_commands(table);
+    register_task_commands(table);
+    register_dry_run_command(table);
+    register_misc_commands(table);
     register_ai_commands(table);
     tray_menu::register_tray_commands(table);
 }

@@ -6,16 +6,22 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "config/asset_scope.h"
+#include "core/engine.h"
 #include "core/error.h"
 #include "platform/ipc_call.h"
 
@@ -27,8 +33,43 @@ namespace quillmat::shell {
 
 using platform::IpcCall;
 
-// Managed state of the shell. The engine's part comes with engine control.
-struct EngineState {};
+// Where the engine thread leaves the error that ended its run.
+struct LastError {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+
+// The one engine this application runs. Dropping a handle closes the exit channel and lets the
+// thread finish on its own; only stop_engine waits for it.
+struct EngineHandle {
+    engine::ExitSender exit_sender;
+    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<LastError> last_error;
+    std::jthread thread;
+
+    EngineHandle(engine::ExitSender exit, std::shared_ptr<std::atomic<bool>> paused_flag,
+                 std::shared_ptr<std::atomic<bool>> finished_flag, std::shared_ptr<LastError> error_slot,
+                 std::jthread engine_thread)
+        : exit_sender(std::move(exit)),
+          paused(std::move(paused_flag)),
+          finished(std::move(finished_flag)),
+          last_error(std::move(error_slot)),
+          thread(std::move(engine_thread)) {}
+    EngineHandle(EngineHandle&&) noexcept = default;
+    EngineHandle& operator=(EngineHandle&&) = delete;
+    ~EngineHandle() {
+        exit_sender.close();
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+// Managed state of the shell. Lock order: `EngineState::mutex` before an engine's last-error
+// mutex; the engine thread takes only the latter.
+struct EngineState {
+    std::mutex mutex;
+    std::optional<EngineHandle> handle;
+};
 struct ConfigPath {
     std::filesystem::path path;
 };
@@ -37,6 +78,10 @@ struct ShellState {
     EngineState engine;
     ConfigPath config_path;
     platform::Desktop* desktop = nullptr;  // the application, once its shell exists
+    // The pages' asset scope; task commands add the task folders. None: nothing is granted.
+    std::shared_ptr<config::AssetScope> asset_scope;
+    // The dispatcher's pool for blocking work, while a dispatcher serves this state.
+    asio::thread_pool* blocking_pool = nullptr;
 };
 
 enum class RunOn { in_place, runtime };

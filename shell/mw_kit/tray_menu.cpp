@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "shell/engine_control.h"
 #include "shell/main.h"
 
 namespace quillmat::shell::tray_menu {
@@ -141,9 +142,9 @@ private:
 
 std::shared_ptr<Host> desktop_host(platform::Desktop& desktop) { return std::make_shared<DesktopHost>(desktop); }
 
-EngineHooks engine_hooks(ShellState&) {
-    // No engine runs in this shell yet: nothing to stop, pausing changes nothing.
-    return EngineHooks{[] {}, [] {}, [] { return false; }};
+EngineHooks engine_hooks(ShellState& state) {
+    return EngineHooks{[&state] { stop_engine(state.engine); }, [&state] { toggle_paused(state.engine); },
+                       [&state] { return is_paused(state.engine); }};
 }
 
 std::uint64_t now_ms() {

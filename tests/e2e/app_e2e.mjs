@@ -1,6 +1,6 @@
 // Drives the real application through WebKit's WebDriver: the main page under its policy, a
-// command round trip, an inline script refused, a second launch handing over, and the pop-up
-// menu's page and commands.
+// command round trip, an inline script refused, engine control, a task's folders opened to the
+// asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -182,6 +182,54 @@ test('the asset scheme serves files inside the scope only', async () => {
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');
   assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
+});
+
+test('the engine starts, reports its state and stops', async () => {
+  const status = async () => {
+    const reply = await invoke('get_status', {});
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    return reply.value;
+  };
+  const before = await status();
+  assert.equal(before.engine, 'stopped');
+  assert.equal(before.data_dir, join(home, 'data'));
+  assert.deepEqual(await invoke('start_engine', {}), { ok: true, value: 'running' });
+  assert.equal((await status()).engine, 'running');
+  assert.deepEqual(await invoke('set_paused', { paused: true }), { ok: true, value: null });
+  assert.deepEqual(await invoke('stop_engine', {}), { ok: true, value: null });
+  assert.equal((await status()).engine, 'stopped');
+  assert.deepEqual(await invoke('stop_engine', {}), { ok: true, value: null });
+});
+
+test('a created task opens its folders to the asset scheme', async () => {
+  const png = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+    'base64',
+  );
+  const watch = join(home, 'pictures-in');
+  mkdirSync(watch, { recursive: true });
+  const picture = join(watch, 'p.png');
+  writeFileSync(picture, png);
+  const load = () =>
+    execute(
+      `return new Promise((resolve) => {
+         const img = new Image();
+         img.onload = () => resolve('loaded');
+         img.onerror = () => resolve('refused');
+         img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]) + '?n=' + Math.random();
+       });`,
+      [picture],
+    );
+  assert.equal(await load(), 'refused');
+  const made = await invoke('create_task', { name: 'pics', watch, output: join(home, 'pictures-out') });
+  assert.deepEqual(made, { ok: true, value: join(home, 'data', 'tasks', 'pics') });
+  assert.equal(await load(), 'loaded');
+  const listed = await invoke('list_tasks', {});
+  assert.equal(listed.ok, true, JSON.stringify(listed));
+  assert.deepEqual(listed.value, [
+    { name: 'pics', watch, output: join(home, 'pictures-out'), enabled: true, recursive: false, script_status: 'ok' },
+  ]);
+  assert.deepEqual(await invoke('remove_task', { name: 'pics' }), { ok: true, value: null });
 });
 
 test('the main window can be captured', async () => {

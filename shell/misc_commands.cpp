@@ -1,0 +1,202 @@
+#include "shell/misc_commands.h"
+
+#include <glib.h>
+
+#include <exception>
+#include <future>
+#include <system_error>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "core/data_dir.h"
+#include "core/history.h"
+#include "core/legacy_config.h"
+#include "core/logging.h"
+#include "core/migration.h"
+#include "core/run_now.h"
+#include "core/text_file.h"
+#include "core/utf8.h"
+#include "platform/opener.h"
+#include "shell/main.h"
+
+namespace quillmat::shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view REVEAL_PROGRAM = "xdg-open";
+
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+ordered_json entry_json(const history::HistoryEntry& e) {
+    ordered_json j;
+    j["ts"] = e.ts;
+    j["task"] = e.task;
+    j["src"] = e.src;
+    j["result"] = e.result;
+    j["orig_bytes"] = e.orig_bytes;
+    j["result_bytes"] = e.result_bytes;
+    j["status"] = e.status;
+    j["error"] = e.error;
+    return j;
+}
+
+Result<toml::table> parse_toml(const std::string& text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return Error(fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
+                                 e.source().begin.column));
+    }
+}
+
+// Blocking work waits on the dispatcher's blocking pool; a body that throws is a "join error".
+Result<std::uint64_t> run_on_blocking_pool(asio::thread_pool* pool, std::string name) {
+    auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+    auto done = promise->get_future();
+    auto work = [promise, name = std::move(name)] {
+        try {
+            promise->set_value(engine::run_task_now_blocking(name));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    if (pool) asio::post(*pool, std::move(work));
+    else work();
+    try {
+        return done.get();
+    } catch (const std::exception& e) {
+        return Error(std::string("Join error: ") + e.what());
+    } catch (...) {
+        return Error("Join error: task panicked");
+    }
+}
+
+}  // namespace
+
+Result<ordered_json> list_history(const fs::path& data_dir, std::uint32_t limit, const std::optional<std::string>& task) {
+    auto db = history::open(data_dir / "history.db");
+    if (!db) return Error(db.error().chain());
+    auto rows = task ? history::list_task(*db, *task, limit) : history::list_all(*db, limit);
+    if (!rows) return Error(rows.error().chain());
+    ordered_json out = ordered_json::array();
+    for (const auto& e : *rows) out.push_back(entry_json(e));
+    return out;
+}
+
+bool open_log_dir() {
+    const auto recorded = logging::log_dir();
+    if (!recorded) {
+        logging::log("ERROR", "open_log_dir: logging not initialized, nothing to open");
+        return false;
+    }
+    std::error_code ec;
+    // The opener only takes absolute paths, which also keeps the path from reading as an option.
+    const fs::path folder = fs::absolute(*recorded, ec);
+    fs::create_directories(folder, ec);
+    const std::string shown = path_text(folder);
+    if (auto st = platform::reveal_item_in_dir(folder); !st) {
+        const auto& causes = st.error().causes();
+        const std::string reason = causes.empty() ? st.error().message() : causes.back();
+        logging::log("ERROR", fmt::format("open_log_dir: spawn {} for {} failed: {}", REVEAL_PROGRAM, shown, reason));
+        return false;
+    }
+    logging::log("INFO", fmt::format("open_log_dir: revealed {} via {}", shown, REVEAL_PROGRAM));
+    return true;
+}
+
+std::string lang_code(std::string_view tag) {
+    if (tag.size() < 2) return "en";
+    std::string two;
+    for (char c : tag.substr(0, 2)) two += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (const char* known : {"zh", "de", "ja", "es"}) {
+        if (two == known) return two;
+    }
+    return "en";
+}
+
+std::string get_system_lang() {
+    const gchar* const* names = g_get_language_names();
+    return lang_code(names && names[0] ? names[0] : "");
+}
+
+fs::path backup_path(const fs::path& config_path) {
+    fs::path backup = config_path;
+    backup.replace_extension("toml.bak");
+    return backup;
+}
+
+Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::path& config_path) {
+    const std::string config_text = path_text(config_path);
+    auto text = read_text_file(config_path);
+    if (!text) return Error("读取配置失败: " + config_text, text.error());
+    auto document = parse_toml(*text);
+    if (!document) return Error("配置解析失败: " + config_text, document.error());
+    auto config = tasks::parse_legacy_config(*document);
+    if (!config) return Error("配置解析失败: " + config_text, config.error());
+
+    ordered_json report;
+    report["migrated"] = json::array();
+    report["skipped"] = json::array();
+    if (config->tasks.empty()) return report;
+
+    const auto tasks_folder = data_dir / "tasks";
+    std::error_code ec;
+    fs::create_directories(tasks_folder, ec);
+    if (ec) return Error("创建任务目录失败: " + path_text(tasks_folder), Error(ec.message()));
+
+    for (const auto& task : config->tasks) {
+        if (auto st = tasks::migrate_legacy_task(task, data_dir); st) {
+            report["migrated"].push_back(task.name);
+        } else {
+            report["skipped"].push_back(task.name + "（" + st.error().message() + "）");
+        }
+    }
+    // Anything left behind keeps the rules in the file, and with them the pending-migration banner.
+    if (!report["skipped"].empty()) return report;
+
+    const auto backup = backup_path(config_path);
+    fs::copy_file(config_path, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error("备份配置失败: " + path_text(backup), Error(ec.message()));
+    if (auto st = tasks::rewrite_error(
+            tasks::rewrite_legacy_config(config_path, config->general.workers, config->general.notify_default),
+            config_path);
+        !st) {
+        return Error(st.error().chain());
+    }
+    return report;
+}
+
+void register_misc_commands(CommandTable& table) {
+    table.add("list_history", RunOn::in_place, [](IpcCall& call, ShellState&) {
+        auto task = opt_text(call, "task");
+        if (!task) return call.reply.reject(task.error().chain());
+        auto limit = opt_integer32(call, "limit");
+        if (!limit) return call.reply.reject(limit.error().chain());
+        auto rows = list_history(data_dir(), limit->value_or(HISTORY_DEFAULT_LIMIT), *task);
+        if (rows) call.reply.resolve_ordered(*rows);
+        else call.reply.reject(rows.error().chain());
+    });
+    table.add("open_log_dir", RunOn::in_place, [](IpcCall& call, ShellState&) { call.reply.resolve(open_log_dir()); });
+    table.add("get_system_lang", RunOn::in_place,
+              [](IpcCall& call, ShellState&) { call.reply.resolve(get_system_lang()); });
+    table.add("migrate_legacy_tasks", RunOn::in_place, [](IpcCall& call, ShellState&) {
+        auto report = migrate_legacy_tasks(data_dir(), choose_config_path());
+        if (report) call.reply.resolve_ordered(*report);
+        else call.reply.reject(report.error().chain());
+    });
+    table.add("run_task_now", RunOn::runtime, [](IpcCall& call, ShellState& state) {
+        auto name = arg_text(call, "name");
+        if (!name) return call.reply.reject(name.error().chain());
+        auto count = run_on_blocking_pool(state.blocking_pool, std::move(*name));
+        if (count) call.reply.resolve(*count);
+        else call.reply.reject(count.error().chain());
+    });
+}
+
+}  // namespace quillmat::shell

@@ -1,0 +1,43 @@
+// The commands through which the Tasks view and the script editor read and change task folders:
+// listing (with each script's check result), creating (blank or from a template), removing,
+// switching, and reading and saving the script and the guide. Each body works on the data
+// folder's task folders directly; a running engine picks the changes up through its own watch.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/asset_scope.h"
+#include "core/error.h"
+#include "shell/commands.h"
+
+namespace quillmat::shell {
+
+// Lets the pages load images below the task's watch and output folders. Empty texts are skipped;
+// so is anything the scope cannot take (a relative path). Grants are never withdrawn.
+void allow_task_dirs(config::AssetScope* scope, std::string_view watch, std::string_view output);
+
+// TaskSummary records (name, watch, output, enabled, recursive, script_status) in folder order;
+// task folders that fail to load are left out.
+nlohmann::ordered_json list_tasks(const std::filesystem::path& data_dir, config::AssetScope* scope);
+
+// The new task folder's path as text.
+Result<std::string> create_task(const std::filesystem::path& data_dir, std::string_view name,
+                                std::string_view watch, std::string_view output, config::AssetScope* scope);
+Status remove_task(const std::filesystem::path& data_dir, std::string_view name);
+// Checks the script before anything reaches the disk.
+Status save_script(const std::filesystem::path& data_dir, std::string_view name, std::string_view source);
+Status set_task_enabled(const std::filesystem::path& data_dir, std::string_view name, bool enabled);
+Status set_task_recursive(const std::filesystem::path& data_dir, std::string_view name, bool recursive);
+
+// The text up to the first line feed, without a carriage return just before it.
+std::string first_line(std::string_view text);
+
+// list_tasks, create_task, create_task_from_template, list_templates, remove_task,
+// set_task_enabled, set_task_recursive, get_script, save_script and get_ai_prompt.
+void register_task_commands(CommandTable& table);
+
+}  // namespace quillmat::shell
