@@ -147,7 +147,9 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 10s));
     EXPECT_EQ(read_file(output_ / "slow-copy.txt"), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\nchunk5\n");
-    EXPECT_TRUE(fs::exists(watch_ / "_originals" / "slow.txt")) << "the source is archived once copied away";
+    // The copy lands before the source is archived, so wait for the archive too.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(watch_ / "_originals" / "slow.txt"); }))
+        << "the source is archived once copied away";
 }
 
 TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
