@@ -327,7 +327,9 @@ Reply reply_through(WebKitScriptMessageReply* message_reply, JSCContext* js) {
     return Reply([message_reply, js](bool ok, std::string payload) {
         Desktop::post([message_reply, js, ok, payload = std::move(payload)] {
             if (ok) {
-                JSCValue* value = jsc_value_new_from_json(js, payload.c_str());
+                // The reply travels as JSON text and the page parses it: handing over a parsed
+                // object lets the transport reorder its keys, and some replies' order is part of them.
+                JSCValue* value = jsc_value_new_string(js, payload.c_str());
                 webkit_script_message_reply_return_value(message_reply, value);
                 g_object_unref(value);
             } else {

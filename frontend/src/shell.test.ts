@@ -24,9 +24,15 @@ afterEach(() => {
 
 describe('invoke', () => {
   it('posts the command with its arguments and resolves with the reply', async () => {
-    const posted = installHandler(async () => ['a', 'b']);
+    const posted = installHandler(async () => JSON.stringify(['a', 'b']));
     await expect(invoke('get_logs', { lines: 2 })).resolves.toEqual(['a', 'b']);
     expect(posted).toEqual([{ cmd: 'get_logs', args: { lines: 2 } }]);
+  });
+
+  it('keeps the key order the shell wrote', async () => {
+    installHandler(async () => '{"engine":"stopped","data_dir":"/d","tasks_total":0}');
+    const reply = await invoke<Record<string, unknown>>('get_status');
+    expect(Object.keys(reply)).toEqual(['engine', 'data_dir', 'tasks_total']);
   });
 
   it.each([
@@ -42,7 +48,7 @@ describe('invoke', () => {
   });
 
   it('sends the folder picker as a directory dialog', async () => {
-    const posted = installHandler(async () => null);
+    const posted = installHandler(async () => 'null');
     await expect(pickFolder()).resolves.toBeNull();
     expect(posted[0]).toEqual({ cmd: 'plugin:dialog|open', args: { directory: true, title: null } });
   });

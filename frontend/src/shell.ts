@@ -30,7 +30,8 @@ export async function invoke<T = unknown>(
   } catch (e) {
     throw errorText(e);
   }
-  return reply as T;
+  // Replies arrive as JSON text so that objects keep the key order the shell wrote.
+  return JSON.parse(reply as string) as T;
 }
 
 export type EventHandler<T = unknown> = (payload: T) => void;

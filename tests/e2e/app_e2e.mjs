@@ -72,7 +72,7 @@ async function waitFor(what, probe, timeoutMs = 15000) {
 const invoke = (cmd, args) =>
   execute(
     `return window.webkit.messageHandlers.birch.postMessage({cmd: arguments[0], args: arguments[1]})
-       .then((value) => ({ok: true, value}), (e) => ({ok: false, error: String(e && e.message || e)}));`,
+       .then((text) => ({ok: true, value: JSON.parse(text)}), (e) => ({ok: false, error: String(e && e.message || e)}));`,
     [cmd, args],
   );
 
