@@ -35,7 +35,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<std::uint64_t> run_task_now_blocking(std::string_view name) {
+Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_token stop) {
     notifier::ThrottledNotifier notifier(notifier::notify_shared(std::make_shared<notifier::SilentNotifier>()));
     const auto data = data_dir();
     logging::init(data);
@@ -69,6 +69,7 @@ Result<std::uint64_t> run_task_now_blocking(std::string_view name) {
 
     std::uint64_t count = 0;
     for (const auto& path : files) {
+        if (stop.stop_requested()) break;
         if (processor::process_file(task, *script, path, *db, notifier, true)) ++count;
     }
     return count;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.h"
@@ -10,8 +11,9 @@
 
 namespace quillmat::engine {
 
-// The number of files processed (failed ones included, skipped ones not).
-Result<std::uint64_t> run_task_now_blocking(std::string_view name);
+// The number of files processed (failed ones included, skipped ones not). A stop request ends
+// the run before the next file; the files done so far are counted.
+Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_token stop = {});
 
 Error script_read_error(const tasks::Task& task, const Error& read_error);
 Error script_compile_error(std::string_view task_name, const Error& check_error);

@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "config/asset_response.h"
 #include "config/origins.h"
 #include "core/logging.h"
+#include "platform/app_icon.h"
 #include "platform/asset_protocol.h"
 #include "platform/folder_dialog.h"
 #include "platform/opener.h"
@@ -27,23 +29,59 @@ std::string page_address(std::string_view page) {
     return url;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("cannot open " + path.string());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            close(fd);
-            return Error("cannot read " + path.string());
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
+constexpr const char* OVERLAY_BAR_CLASS = "birch-overlay-bar";
+
+void install_overlay_bar_style() {
+    static const bool installed = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            css,
+            ".birch-overlay-bar, .birch-overlay-bar.titlebar { min-height: 0; padding: 0; margin: 0; "
+            "border: none; background: none; box-shadow: none; }",
+            -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        return true;
+    }();
+    (void)installed;
 }
+
+void set_window_icon(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (const int size : {16, 32, 48, 64, 128, 256, 512}) {
+        if (GdkPixbuf* pixbuf = icon_pixbuf(size)) icons = g_list_append(icons, pixbuf);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+bool is_app_page(std::string_view uri) { return uri.starts_with(std::string(config::APP_ORIGIN) + "/"); }
+
+// The views stay on the application's own pages. A link the user follows to anything else
+// goes to the desktop's handler through the opener (which admits its four schemes only).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(uri) || uri == "about:blank")) {
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action) && !is_app_page(uri)) {
+        if (auto st = open_url(uri); !st) logging::log("WARN", "link not opened: " + st.error().chain());
+    }
+    return TRUE;
+}
+
+struct AssetJob {
+    std::filesystem::path file;
+    Result<AssetFile> opened = Error("not opened");
+};
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
     GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
@@ -115,20 +153,34 @@ struct Desktop::Impl {
                          std::string("asset not allowed by the scope: ") + (uri ? uri : ""));
             return;
         }
-        auto bytes = read_whole_file(*file);
-        if (!bytes) {
-            finish_error(request, G_IO_ERROR_NOT_FOUND, bytes.error().chain());
-            return;
+        // Opening and the first read happen on a worker; the body is then read by WebKit
+        // through GLib's threads, so a slow disk or a huge file never stalls the windows.
+        GTask* task = g_task_new(nullptr, nullptr, on_asset_opened, g_object_ref(request));
+        g_task_set_task_data(task, new AssetJob{*file}, [](gpointer d) { delete static_cast<AssetJob*>(d); });
+        g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<AssetJob*>(data);
+            job->opened = open_asset_file(job->file);
+        });
+        g_object_unref(task);
+    }
+
+    static void on_asset_opened(GObject*, GAsyncResult* result, gpointer data) {
+        auto* request = static_cast<WebKitURISchemeRequest*>(data);
+        auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+        if (!job->opened) {
+            finish_error(request, G_IO_ERROR_NOT_FOUND, job->opened.error().chain());
+        } else {
+            AssetFile& asset = *job->opened;
+            GInputStream* stream = g_unix_input_stream_new(asset.fd.release(), TRUE);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.size));
+            webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+            webkit_uri_scheme_response_set_status(response, 200, "OK");
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
         }
-        gboolean uncertain = FALSE;
-        gchar* type = g_content_type_guess(file->c_str(),
-                                           reinterpret_cast<const guchar*>(bytes->data()),
-                                           std::min<std::size_t>(bytes->size(), 4096), &uncertain);
-        gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-        const std::string mime_text = mime ? mime : "application/octet-stream";
-        g_free(mime);
-        g_free(type);
-        finish_bytes(request, std::move(*bytes), mime_text, std::nullopt);
+        g_object_unref(request);
     }
 
     static bool is_local_page(WebKitWebView* view) {
@@ -141,16 +193,23 @@ struct Desktop::Impl {
             call.reply.reject("commands are accepted from the application's own pages only");
             return;
         }
-        if (call.command.starts_with("plugin:")) {
-            if (!ctx.permissions.allows(w.label, true, call.command)) {
-                call.reply.reject(call.command + " not allowed on window \"" + w.label + "\"");
-                return;
-            }
-            plugin(w, call);
+        if (call.command.starts_with("plugin:") && !ctx.permissions.allows(w.label, true, call.command)) {
+            call.reply.reject(call.command + " not allowed on window \"" + w.label + "\"");
             return;
         }
-        if (!command_handler || !command_handler(call)) {
-            call.reply.reject("command " + call.command + " not found");
+        // This runs inside a GLib callback: an exception must become the call's error.
+        const Reply reply = call.reply;
+        try {
+            if (call.command.starts_with("plugin:")) plugin(w, call);
+            else if (!command_handler || !command_handler(call)) {
+                call.reply.reject("command " + call.command + " not found");
+            }
+        } catch (const std::exception& e) {
+            logging::log("ERROR", call.command + " failed: " + e.what());
+            reply.reject(call.command + " failed: " + e.what());
+        } catch (...) {
+            logging::log("ERROR", call.command + " failed");
+            reply.reject(call.command + " failed");
         }
     }
 
@@ -229,7 +288,13 @@ struct Desktop::Impl {
             return st ? reply.resolve(nullptr) : reply.reject(st.error().chain());
         }
         if (name == "dialog|open") {
-            if (!call.args.value("directory", false)) return reply.reject("only folders can be picked");
+            const auto directory = call.args.is_object() ? call.args.find("directory") : call.args.end();
+            if (directory != call.args.end() && !directory->is_boolean() && !directory->is_null()) {
+                return reply.reject("invalid args `directory` for command `dialog|open`: expected a boolean");
+            }
+            if (directory == call.args.end() || !directory->is_boolean() || !directory->get<bool>()) {
+                return reply.reject("only folders can be picked");
+            }
             const std::string title = text_arg("title").value_or("");
             pick_folder(w.window, title, [reply](std::optional<std::filesystem::path> chosen) {
                 reply.resolve(chosen ? json(chosen->string()) : json(nullptr));
@@ -237,7 +302,15 @@ struct Desktop::Impl {
             return;
         }
         if (name == "process|exit") {
-            const int code = call.args.value("code", 0);
+            const auto given = call.args.is_object() ? call.args.find("code") : call.args.end();
+            int code = 0;
+            if (given != call.args.end() && !given->is_null()) {
+                if (!given->is_number_integer() || given->get<std::int64_t>() < INT32_MIN ||
+                    given->get<std::int64_t>() > INT32_MAX) {
+                    return reply.reject("invalid args `code` for command `process|exit`: expected i32");
+                }
+                code = static_cast<int>(given->get<std::int64_t>());
+            }
             reply.resolve(nullptr);
             return quit(code);
         }
@@ -300,8 +373,10 @@ struct Desktop::Impl {
                                             nullptr, nullptr);
     }
 
+    // The windows go at once; what still runs after the loop must not keep them on screen.
     void quit(int code) {
         exit_code = code;
+        for (auto& [label, w] : windows) gtk_widget_hide(GTK_WIDGET(w->window));
         gtk_main_quit();
     }
 };
@@ -333,7 +408,11 @@ Reply reply_through(WebKitScriptMessageReply* message_reply, JSCContext* js) {
                 webkit_script_message_reply_return_value(message_reply, value);
                 g_object_unref(value);
             } else {
-                webkit_script_message_reply_return_error_message(message_reply, payload.c_str());
+                // Errors travel as JSON text too: handed over as a C string they would end at
+                // the first NUL of a message that quotes its input.
+                const std::string text =
+                    nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                webkit_script_message_reply_return_error_message(message_reply, text.c_str());
             }
             webkit_script_message_reply_unref(message_reply);
             g_object_unref(js);
@@ -468,13 +547,10 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     w->window = GTK_WINDOW(window);
     gtk_window_set_title(w->window, config.title.c_str());
     gtk_window_set_default_size(w->window, config.width, config.height);
-    if (config.min_width > 0 || config.min_height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = config.min_width;
-        hints.min_height = config.min_height;
-        gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
     gtk_window_set_resizable(w->window, config.resizable);
+    // A window that cannot be resized takes its size from its request, not its default size.
+    if (!config.resizable) gtk_widget_set_size_request(window, config.width, config.height);
+    set_window_icon(w->window);
     gtk_window_set_decorated(w->window, config.decorations);
     gtk_window_set_deletable(w->window, config.closable);
     gtk_window_set_keep_above(w->window, config.always_on_top);
@@ -485,7 +561,10 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     if (config.overlay_title_bar && config.decorations) {
         // An empty title bar: the window keeps its frame, shadow and resize edges while the page
         // draws its own header and buttons.
+        // Styled to zero height so that no band shows above the page.
         GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_style_context_add_class(gtk_widget_get_style_context(bar), OVERLAY_BAR_CLASS);
+        install_overlay_bar_style();
         gtk_widget_show(bar);
         gtk_window_set_titlebar(w->window, bar);
     }
@@ -504,6 +583,14 @@ Status Desktop::create_window(const config::WindowConfig& config) {
                                            "user-content-manager", content,
                                            "is-controlled-by-automation", driven, nullptr));
     g_object_unref(content);
+    // The minimum belongs to the page: the frame around it must not eat into it.
+    if (config.min_width > 0 || config.min_height > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), config.min_width > 0 ? config.min_width : -1,
+                                    config.min_height > 0 ? config.min_height : -1);
+    }
+    // The pages make no use of dropped files; a drop would otherwise navigate the view away.
+    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
@@ -683,7 +770,13 @@ void Desktop::post(std::function<void()> task) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (const std::exception& e) {
+                logging::log("ERROR", std::string("main-thread task failed: ") + e.what());
+            } catch (...) {
+                logging::log("ERROR", "main-thread task failed");
+            }
             return G_SOURCE_REMOVE;
         },
         owned, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });

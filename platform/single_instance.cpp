@@ -1,17 +1,24 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/unique_fd.h"
 
 namespace quillmat::platform {
 namespace fs = std::filesystem;
@@ -44,36 +51,54 @@ Result<sockaddr_un> address_of(const fs::path& path) {
 
 int new_socket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-// Waits (briefly) until the running instance has taken the connection and closed it.
-void wait_for_hand_over(int fd) {
+constexpr char HANDED_OVER = '1';
+// The running instance answers once its loop takes the connection, which may wait for a busy
+// main thread; an instance that is ending never answers.
+constexpr int HAND_OVER_WAIT_MS = 5000;
+constexpr auto SETTLE_LIMIT = std::chrono::seconds(20);
+
+// True when the running instance acknowledged the hand-over.
+bool handed_over(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) > 0) {
-        char c;
-        (void)!read(fd, &c, 1);
-    }
+    if (poll(&p, 1, HAND_OVER_WAIT_MS) <= 0) return false;
+    char c = 0;
+    return read(fd, &c, 1) == 1 && c == HANDED_OVER;
+}
+
+bool private_to_user(const char* dir) {
+    struct stat st{};
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace
 
 fs::path single_instance_socket(std::string_view app_id) {
     const std::string name = std::string(app_id) + ".sock";
-    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && fs::is_directory(rt)) {
-        return fs::path(rt) / name;
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+        if (private_to_user(rt)) return fs::path(rt) / name;
+        logging::log("WARN", std::string("XDG_RUNTIME_DIR ") + rt +
+                                 " is not a private folder of this user; using a private folder in /tmp");
     }
     return fs::path("/tmp") / (std::string(app_id) + "-" + std::to_string(getuid())) / name;
 }
 
 struct SingleInstance::Impl {
     fs::path path;
-    int fd = -1;
+    UniqueFd lock;  // held by the running instance for its whole life
+    UniqueFd fd;
     bool primary = false;
     guint source = 0;
     std::function<void()> on_second;
 
-    ~Impl() {
+    ~Impl() { release(); }
+
+    void release() {
         if (source) g_source_remove(source);
-        if (fd >= 0) close(fd);
-        if (primary) unlink(path.c_str());
+        source = 0;
+        fd.reset();
+        // Only the lock holder may remove the socket; it does so before letting the lock go.
+        if (primary && lock) unlink(path.c_str());
+        lock.reset();
     }
 };
 
@@ -91,53 +116,59 @@ Result<SingleInstance> SingleInstance::acquire(const fs::path& socket_path) {
     if (!addr) return std::move(addr).error();
     auto impl = std::make_unique<Impl>();
     impl->path = socket_path;
+    const fs::path lock_path = socket_path.string() + ".lock";
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = new_socket();
-        if (fd < 0) return sys_error("cannot create a socket");
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-            wait_for_hand_over(fd);
-            close(fd);
-            return SingleInstance(std::move(impl));
+    const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        UniqueFd client(new_socket());
+        if (!client) return sys_error("cannot create a socket");
+        if (connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+            if (handed_over(client.get())) return SingleInstance(std::move(impl));
+            // It is ending (or stuck): settle again, taking over once its lock is free.
         }
-        const int connect_errno = errno;
-        close(fd);
-        // Nobody listens: a socket left by an instance that died is taken over.
-        if (connect_errno == ECONNREFUSED) unlink(socket_path.c_str());
-        else if (connect_errno != ENOENT) {
-            errno = connect_errno;
-            return sys_error("cannot reach the running instance at " + socket_path.string());
-        }
+        client.reset();
 
-        const int lfd = new_socket();
-        if (lfd < 0) return sys_error("cannot create a socket");
-        const mode_t old = umask(077);
-        const int bound = bind(lfd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-        const int bind_errno = errno;
-        umask(old);
-        if (bound == 0 && ::listen(lfd, 8) == 0) {
-            impl->fd = lfd;
+        // The lock decides who runs: only its holder removes and binds the socket, so a launch
+        // that lost can never unlink the winner's fresh socket.
+        UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock) return sys_error("cannot open " + lock_path.string());
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            unlink(socket_path.c_str());
+            UniqueFd listener(new_socket());
+            if (!listener) return sys_error("cannot create a socket");
+            const mode_t old = umask(077);
+            const int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+            umask(old);
+            if (bound != 0 || ::listen(listener.get(), 16) != 0) {
+                return sys_error("cannot listen at " + socket_path.string());
+            }
+            impl->lock = std::move(lock);
+            impl->fd = std::move(listener);
             impl->primary = true;
             return SingleInstance(std::move(impl));
         }
-        close(lfd);
-        errno = bind_errno;
-        if (bind_errno != EADDRINUSE) return sys_error("cannot listen at " + socket_path.string());
-        // Another launch bound it first: try to hand over to that one.
+        if (errno != EWOULDBLOCK) return sys_error("cannot lock " + lock_path.string());
+        // Another launch holds the lock and is about to listen, or is ending: ask again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Error("cannot settle which instance runs at " + socket_path.string());
+}
+
+void SingleInstance::release() {
+    if (impl_) impl_->release();
 }
 
 void SingleInstance::listen(std::function<void()> on_second) {
     if (!is_primary() || impl_->source) return;
     impl_->on_second = std::move(on_second);
     impl_->source = g_unix_fd_add(
-        impl_->fd, G_IO_IN,
+        impl_->fd.get(), G_IO_IN,
         [](gint fd, GIOCondition, gpointer data) -> gboolean {
             auto* impl = static_cast<Impl*>(data);
-            const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                close(client);
+            UniqueFd client(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (client) {
+                (void)!write(client.get(), &HANDED_OVER, 1);
+                client.reset();
                 if (impl->on_second) impl->on_second();
             }
             return G_SOURCE_CONTINUE;

@@ -1,6 +1,7 @@
-// One running instance per user. The first launch listens on a Unix socket in the user's runtime
-// folder ($XDG_RUNTIME_DIR, else a private folder in /tmp); a later launch connects, which tells
-// the first one to come forward, and then ends.
+// One running instance per user. The first launch holds a lock file and listens on a Unix socket
+// beside it in the user's runtime folder ($XDG_RUNTIME_DIR when it is private to the user, else a
+// private folder in /tmp); a later launch connects, which tells the first one to come forward,
+// and ends once the first has acknowledged it.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,10 @@ public:
 
     // Primary only: on_second runs on the default main context for every later launch.
     void listen(std::function<void()> on_second);
+
+    // Stops answering later launches and frees the socket and lock for the next instance, for a
+    // process that is about to end.
+    void release();
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/logging.h"
+#include "platform/app_icon.h"
 
 namespace quillmat::platform {
 
@@ -18,6 +19,8 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr int CALL_TIMEOUT_MS = 2000;
 constexpr int ICON_SIZE = 32;
+// Hosts pick the drawing nearest to their panel's size.
+constexpr int PIXMAP_SIZES[] = {16, 22, 32, 48, 64};
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -61,33 +64,6 @@ void deliver(const IconHandler& handler, const IconEvent& event) {
 
 }  // namespace
 
-std::vector<std::uint8_t> icon_rgba(int size) {
-    // A green disc with a white birch trunk and its dark marks.
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * size * 4, 0);
-    const double c = (size - 1) / 2.0;
-    const double r = size / 2.0 - 0.5;
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const double d = std::hypot(x - c, y - c);
-            const double coverage = std::clamp(r - d + 0.5, 0.0, 1.0);
-            if (coverage <= 0) continue;
-            std::uint8_t red = 0x2f, green = 0x7d, blue = 0x5b;
-            const double u = (x - c) / size;
-            const double v = (y - c) / size;
-            if (std::abs(u) < 0.12 && std::abs(v) < 0.34) {
-                const bool mark = (std::abs(v + 0.15) < 0.03 && u < 0.02) || (std::abs(v - 0.12) < 0.03 && u > -0.02);
-                red = green = blue = mark ? 0x1d : 0xf4;
-            }
-            auto* p = &px[(static_cast<std::size_t>(y) * size + x) * 4];
-            p[0] = red;
-            p[1] = green;
-            p[2] = blue;
-            p[3] = static_cast<std::uint8_t>(std::lround(coverage * 255));
-        }
-    }
-    return px;
-}
-
 bool watcher_present(GDBusConnection* bus) {
     if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -121,19 +97,22 @@ struct StatusNotifierItem::Impl {
     }
 
     GVariant* pixmap() const {
-        // Rows of ARGB32 in network byte order.
-        const auto rgba = icon_rgba(ICON_SIZE);
-        std::vector<std::uint8_t> argb(rgba.size());
-        for (std::size_t i = 0; i < rgba.size(); i += 4) {
-            argb[i] = rgba[i + 3];
-            argb[i + 1] = rgba[i];
-            argb[i + 2] = rgba[i + 1];
-            argb[i + 3] = rgba[i + 2];
-        }
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-        g_variant_builder_add(&list, "(ii@ay)", ICON_SIZE, ICON_SIZE, bytes);
+        for (const int size : PIXMAP_SIZES) {
+            // Rows of ARGB32 in network byte order.
+            const auto rgba = icon_rgba(size);
+            if (rgba.empty()) continue;
+            std::vector<std::uint8_t> argb(rgba.size());
+            for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                argb[i] = rgba[i + 3];
+                argb[i + 1] = rgba[i];
+                argb[i + 2] = rgba[i + 1];
+                argb[i + 3] = rgba[i + 2];
+            }
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+            g_variant_builder_add(&list, "(ii@ay)", size, size, bytes);
+        }
         return g_variant_builder_end(&list);
     }
 
@@ -250,12 +229,45 @@ Status StatusNotifierItem::register_with_watcher() {
 
 struct StatusIcon::Impl {
     Kind kind = Kind::gtk_status_icon;
-    std::unique_ptr<StatusNotifierItem> item;
-    GObject* gtk_icon = nullptr;
+    IconInfo info;
     IconHandler handler;
+    GDBusConnection* bus = nullptr;
+    std::unique_ptr<StatusNotifierItem> item;
+    guint watch = 0;
+    std::string registered_with;  // unique bus name of the watcher that holds the item
+    GObject* gtk_icon = nullptr;
 
     ~Impl() {
+        if (watch) g_bus_unwatch_name(watch);
+        drop_gtk_icon();
+        item.reset();
+        if (bus) g_object_unref(bus);
+    }
+
+    void drop_gtk_icon() {
         if (gtk_icon) g_object_unref(gtk_icon);
+        gtk_icon = nullptr;
+    }
+
+    Status show_gtk_icon();
+
+    // A watcher (re)appeared: a panel that restarts forgets its items, so announce ours again.
+    void watcher_appeared(const std::string& owner) {
+        if (!item || owner == registered_with) return;
+        if (auto st = item->register_with_watcher(); !st) {
+            logging::log("WARN", st.error().chain());
+            return;
+        }
+        registered_with = owner;
+        kind = Kind::status_notifier_item;
+        drop_gtk_icon();
+    }
+
+    // Without a watcher nobody shows the item; the GTK icon stands in until one appears.
+    void watcher_vanished() {
+        registered_with.clear();
+        if (gtk_icon) return;
+        if (auto st = show_gtk_icon(); !st) logging::log("WARN", st.error().chain());
     }
 };
 
@@ -285,40 +297,23 @@ GDBusConnection* session_bus() {
     return bus;
 }
 
+std::string watcher_owner(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+        nullptr);
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner ? owner : "";
+    g_variant_unref(reply);
+    return out;
+}
+
 }  // namespace
 
-StatusIcon::StatusIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-StatusIcon::~StatusIcon() = default;
-
-StatusIcon::Kind StatusIcon::kind() const { return impl_->kind; }
-
-Result<std::unique_ptr<StatusIcon>> StatusIcon::create(IconInfo info, IconHandler handler) {
-    auto impl = std::make_unique<Impl>();
-    impl->handler = handler;
-
-    if (GDBusConnection* bus = session_bus()) {
-        if (watcher_present(bus)) {
-            auto item = StatusNotifierItem::create(bus, info, handler);
-            if (item) {
-                if (auto st = (*item)->register_with_watcher(); st) {
-                    impl->item = std::move(*item);
-                    impl->kind = Kind::status_notifier_item;
-                } else {
-                    logging::log("WARN", st.error().chain());
-                }
-            } else {
-                logging::log("WARN", item.error().chain());
-            }
-        }
-        g_object_unref(bus);
-    }
-    if (impl->item) return std::unique_ptr<StatusIcon>(new StatusIcon(std::move(impl)));
-
-    const auto rgba = icon_rgba(ICON_SIZE);
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4);
-    g_bytes_unref(bytes);
+Status StatusIcon::Impl::show_gtk_icon() {
+    GdkPixbuf* pixbuf = icon_pixbuf(ICON_SIZE);
     if (!pixbuf) return Error("cannot draw the menu-bar icon");
     // The GTK status icon is deprecated but is the only fallback where no watcher runs.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -329,9 +324,42 @@ Result<std::unique_ptr<StatusIcon>> StatusIcon::create(IconInfo info, IconHandle
     gtk_status_icon_set_tooltip_text(icon, info.title.c_str());
     gtk_status_icon_set_name(icon, info.id.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
-    impl->gtk_icon = G_OBJECT(icon);
-    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_gtk_icon_release), impl.get());
-    impl->kind = Kind::gtk_status_icon;
+    gtk_icon = G_OBJECT(icon);
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_gtk_icon_release), this);
+    kind = Kind::gtk_status_icon;
+    return {};
+}
+
+StatusIcon::StatusIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusIcon::~StatusIcon() = default;
+
+StatusIcon::Kind StatusIcon::kind() const { return impl_->kind; }
+
+Result<std::unique_ptr<StatusIcon>> StatusIcon::create(IconInfo info, IconHandler handler) {
+    auto impl = std::make_unique<Impl>();
+    impl->info = info;
+    impl->handler = handler;
+
+    impl->bus = session_bus();
+    if (impl->bus) {
+        auto item = StatusNotifierItem::create(impl->bus, info, handler);
+        if (item) impl->item = std::move(*item);
+        else logging::log("WARN", item.error().chain());
+    }
+    if (impl->item) {
+        // Settled now, so the start shows one icon; later changes come through the watch.
+        if (const auto owner = watcher_owner(impl->bus); !owner.empty()) impl->watcher_appeared(owner);
+        impl->watch = g_bus_watch_name_on_connection(
+            impl->bus, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+                static_cast<Impl*>(data)->watcher_appeared(owner ? owner : "");
+            },
+            +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_vanished(); },
+            impl.get(), nullptr);
+    }
+    if (impl->kind != Kind::status_notifier_item) {
+        if (auto st = impl->show_gtk_icon(); !st) return std::move(st).error();
+    }
     return std::unique_ptr<StatusIcon>(new StatusIcon(std::move(impl)));
 }
 

@@ -56,25 +56,27 @@ void reply_text(const IpcCall& call, const Result<std::string>& result) {
     else call.reply.reject(result.error().chain());
 }
 
-void test_ai_connection_cmd(IpcCall& call, ShellState&) { reply_text(call, test_ai_connection(data_dir())); }
+void test_ai_connection_cmd(IpcCall& call, ShellState& state) {
+    reply_text(call, test_ai_connection(data_dir(), state.shutdown.get_token()));
+}
 
-void ai_generate_script_cmd(IpcCall& call, ShellState&) {
+void ai_generate_script_cmd(IpcCall& call, ShellState& state) {
     auto name = arg_text(call, "name");
     if (!name) return call.reply.reject(name.error().chain());
     auto request = arg_text(call, "request");
     if (!request) return call.reply.reject(request.error().chain());
-    reply_text(call, ai_generate_script(data_dir(), *name, *request));
+    reply_text(call, ai_generate_script(data_dir(), *name, *request, state.shutdown.get_token()));
 }
 
 }  // namespace
 
-Result<std::string> test_ai_connection(const fs::path& data_dir) {
-    llm::ChatRequest request{ai_settings::load_ai_settings(data_dir), "你是回声服务器", "ping", 10};
+Result<std::string> test_ai_connection(const fs::path& data_dir, std::stop_token cancel) {
+    llm::ChatRequest request{ai_settings::load_ai_settings(data_dir), "你是回声服务器", "ping", 10, std::move(cancel)};
     return llm::chat(std::move(request));
 }
 
 Result<std::string> ai_generate_script(const fs::path& data_dir, std::string_view name,
-                                       std::string_view request) {
+                                       std::string_view request, std::stop_token cancel) {
     auto settings = ai_settings::load_ai_settings(data_dir);
     if (utf8::trim(settings.api_key).empty()) return Error("请先在设置中配置 API 密钥");
 
@@ -87,6 +89,7 @@ Result<std::string> ai_generate_script(const fs::path& data_dir, std::string_vie
         fmt::format(fmt::runtime(SYSTEM_TEMPLATE), *guide),
         fmt::format(fmt::runtime(USER_TEMPLATE), current ? *current : std::string(), request),
         60,
+        std::move(cancel),
     };
     auto reply = llm::chat(std::move(chat_request));
     if (!reply) return std::move(reply).error();
@@ -100,8 +103,8 @@ Result<std::string> ai_generate_script(const fs::path& data_dir, std::string_vie
 void register_ai_commands(CommandTable& table) {
     table.add("get_ai_settings", RunOn::in_place, get_ai_settings_cmd);
     table.add("save_ai_settings_cmd", RunOn::in_place, save_ai_settings_cmd);
-    table.add("test_ai_connection", RunOn::runtime, test_ai_connection_cmd);
-    table.add("ai_generate_script", RunOn::runtime, ai_generate_script_cmd);
+    table.add("test_ai_connection", RunOn::blocking, test_ai_connection_cmd);
+    table.add("ai_generate_script", RunOn::blocking, ai_generate_script_cmd);
 }
 
 }  // namespace quillmat::shell

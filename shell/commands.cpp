@@ -25,36 +25,64 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-Dispatcher::Dispatcher(CommandTable table, ShellState& state, std::size_t runtime_threads,
-                       std::size_t blocking_threads)
-    : table_(std::move(table)), state_(state), runtime_(runtime_threads), blocking_(blocking_threads) {
-    state_.blocking_pool = &blocking_;
+namespace {
+
+// A body that throws answers its call with the exception's text; nothing it does may take the
+// process down (in-place bodies run inside a GLib callback).
+void run_guarded(const CommandBody& body, IpcCall& call, ShellState& state) {
+    try {
+        body(call, state);
+    } catch (const std::exception& e) {
+        logging::log("ERROR", "command " + call.command + " failed: " + e.what());
+        call.reply.reject(e.what());
+    } catch (...) {
+        logging::log("ERROR", "command " + call.command + " failed");
+        call.reply.reject("command " + call.command + " failed");
+    }
 }
 
+}  // namespace
+
+Dispatcher::Dispatcher(CommandTable table, ShellState& state, std::size_t runtime_threads,
+                       std::size_t blocking_threads)
+    : table_(std::move(table)), state_(state), runtime_(runtime_threads), blocking_(blocking_threads) {}
+
 Dispatcher::~Dispatcher() {
+    request_stop();
     runtime_.join();
     blocking_.join();
-    state_.blocking_pool = nullptr;
+}
+
+void Dispatcher::request_stop() { state_.shutdown.request_stop(); }
+
+bool Dispatcher::wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(running_mutex_);
+    return running_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+void Dispatcher::post_counted(asio::thread_pool& pool, CommandBody body, IpcCall call) {
+    {
+        std::lock_guard lock(running_mutex_);
+        ++running_;
+    }
+    asio::post(pool, [this, body = std::move(body), call = std::move(call)]() mutable {
+        run_guarded(body, call, state_);
+        // The reply goes out with the call, before the body counts as finished.
+        call = IpcCall{};
+        std::lock_guard lock(running_mutex_);
+        --running_;
+        running_cv_.notify_all();
+    });
 }
 
 bool Dispatcher::dispatch_command(IpcCall& call) {
     const CommandEntry* entry = table_.find(call.command);
     if (!entry) return false;
     if (entry->run_on == RunOn::in_place) {
-        entry->body(call, state_);
+        run_guarded(entry->body, call, state_);
         return true;
     }
-    asio::post(runtime_, [body = entry->body, call = std::move(call), &state = state_]() mutable {
-        try {
-            body(call, state);
-        } catch (const std::exception& e) {
-            logging::log("ERROR", "command " + call.command + " failed: " + e.what());
-            call.reply.reject(e.what());
-        } catch (...) {
-            logging::log("ERROR", "command " + call.command + " failed");
-            call.reply.reject("command " + call.command + " failed");
-        }
-    });
+    post_counted(entry->run_on == RunOn::blocking ? blocking_ : runtime_, entry->body, std::move(call));
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -80,11 +83,13 @@ struct ShellState {
     platform::Desktop* desktop = nullptr;  // the application, once its shell exists
     // The pages' asset scope; task commands add the task folders. None: nothing is granted.
     std::shared_ptr<config::AssetScope> asset_scope;
-    // The dispatcher's pool for blocking work, while a dispatcher serves this state.
-    asio::thread_pool* blocking_pool = nullptr;
+    // Requested when the application quits: AI requests give up, run now stops between files.
+    std::stop_source shutdown;
 };
 
-enum class RunOn { in_place, runtime };
+// runtime: a task on the asynchronous runtime; blocking: the same, but the body waits on files
+// or the network, so it runs on the pool for blocking work and never holds a runtime thread.
+enum class RunOn { in_place, runtime, blocking };
 
 // A body decodes its own arguments (with the decoders below) and replies through the call.
 using CommandBody = std::function<void(IpcCall& call, ShellState& state)>;
@@ -106,18 +111,25 @@ private:
 class Dispatcher {
 public:
     Dispatcher(CommandTable table, ShellState& state, std::size_t runtime_threads = 4,
-               std::size_t blocking_threads = 8);
-    ~Dispatcher();  // waits for running bodies
+               std::size_t blocking_threads = 16);
+    ~Dispatcher();  // stops and waits for running bodies
 
     // False for a name not in the table (the call is left untouched for the shell's own error).
     bool dispatch_command(IpcCall& call);
 
-    // For runtime bodies that must wait on blocking work.
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    // Asks running bodies to end early (see ShellState::shutdown).
+    void request_stop();
+    // True once no runtime or blocking body runs; false when the deadline came first.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline);
 
 private:
+    void post_counted(asio::thread_pool& pool, CommandBody body, IpcCall call);
+
     CommandTable table_;
     ShellState& state_;
+    std::mutex running_mutex_;
+    std::condition_variable running_cv_;
+    int running_ = 0;
     asio::thread_pool runtime_;
     asio::thread_pool blocking_;
 };

@@ -58,6 +58,7 @@ Result<std::string> chat(ChatRequest request) {
     options.request_timeout = std::chrono::seconds(std::clamp<std::uint64_t>(request.timeout_secs, 1, max_secs));
     options.connect_timeout = std::chrono::seconds(5);
     options.max_tokens = 2000;
+    options.cancel = std::move(request.cancel);
 
     auto reply = llm_kit::complete(target, request.system_text, request.user_text, options);
     if (auto* error = std::get_if<llm_kit::LlmError>(&reply)) return Error(std::move(error->message));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct ChatRequest {
     std::string system_text;
     std::string user_text;
     std::uint64_t timeout_secs = 0;  // total limit; 0 counts as 1
+    std::stop_token cancel;          // a stop request ends the exchange early with an error
 };
 
 // The reply text, or an Error whose message is the text for the user.

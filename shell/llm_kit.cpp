@@ -135,6 +135,10 @@ long clamp_ms(std::chrono::milliseconds d) {
     return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, LONG_MAX));
 }
 
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
+}
+
 // A handle with everything that does not depend on the request; the text is the client's error.
 std::variant<Easy, std::string> build_client(const ChatOptions& options) {
     if (global_init() != CURLE_OK) return std::string(curl_easy_strerror(global_init()));
@@ -303,6 +307,10 @@ Reply complete(const ChatTarget& target, std::string_view system_text, std::stri
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    // curl calls this about once a second even while nothing moves, and at every transfer step.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &options.cancel);
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {

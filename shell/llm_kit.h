@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,7 @@ struct ChatOptions {
     std::chrono::milliseconds request_timeout{1000};  // one deadline for the whole exchange
     std::chrono::milliseconds connect_timeout{5000};
     std::uint32_t max_tokens = 2000;  // Anthropic only
+    std::stop_token cancel;           // a stop request aborts the exchange within a moment
 };
 
 // Sends one system and one user text; the reply is trimmed and never empty.

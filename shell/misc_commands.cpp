@@ -3,10 +3,8 @@
 #include <glib.h>
 
 #include <exception>
-#include <future>
 #include <system_error>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -55,21 +53,10 @@ Result<toml::table> parse_toml(const std::string& text) {
     }
 }
 
-// Blocking work waits on the dispatcher's blocking pool; a body that throws is a "join error".
-Result<std::uint64_t> run_on_blocking_pool(asio::thread_pool* pool, std::string name) {
-    auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
-    auto done = promise->get_future();
-    auto work = [promise, name = std::move(name)] {
-        try {
-            promise->set_value(engine::run_task_now_blocking(name));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    };
-    if (pool) asio::post(*pool, std::move(work));
-    else work();
+// A body that throws is a "join error", as the runtime would call it.
+Result<std::uint64_t> run_now_guarded(const std::string& name, std::stop_token stop) {
     try {
-        return done.get();
+        return engine::run_task_now_blocking(name, std::move(stop));
     } catch (const std::exception& e) {
         return Error(std::string("Join error: ") + e.what());
     } catch (...) {
@@ -190,10 +177,10 @@ void register_misc_commands(CommandTable& table) {
         if (report) call.reply.resolve_ordered(*report);
         else call.reply.reject(report.error().chain());
     });
-    table.add("run_task_now", RunOn::runtime, [](IpcCall& call, ShellState& state) {
+    table.add("run_task_now", RunOn::blocking, [](IpcCall& call, ShellState& state) {
         auto name = arg_text(call, "name");
         if (!name) return call.reply.reject(name.error().chain());
-        auto count = run_on_blocking_pool(state.blocking_pool, std::move(*name));
+        auto count = run_now_guarded(*name, state.shutdown.get_token());
         if (count) call.reply.resolve(*count);
         else call.reply.reject(count.error().chain());
     });

@@ -5,6 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "platform/single_instance.h"
@@ -89,10 +95,70 @@ TEST(SingleInstance, SocketLivesInTheRuntimeFolderElseAPrivateTmpFolder) {
         testsupport::ScopedEnv rt("XDG_RUNTIME_DIR", tmp.path().c_str());
         EXPECT_EQ(single_instance_socket("org.example.app"), tmp / "org.example.app.sock");
     }
+    const auto fallback =
+        std::filesystem::path("/tmp") / ("org.example.app-" + std::to_string(getuid())) / "org.example.app.sock";
     {
         testsupport::ScopedEnv rt("XDG_RUNTIME_DIR", nullptr);
-        EXPECT_EQ(single_instance_socket("org.example.app"),
-                  std::filesystem::path("/tmp") / ("org.example.app-" + std::to_string(getuid())) /
-                      "org.example.app.sock");
+        EXPECT_EQ(single_instance_socket("org.example.app"), fallback);
+    }
+    // A runtime folder others can enter is no place for the socket: the private fallback is used.
+    std::filesystem::create_directory(tmp / "open");
+    chmod((tmp / "open").c_str(), 0777);
+    for (const auto& dir : {(tmp / "open").string(), std::string("/tmp"), (tmp / "missing").string()}) {
+        testsupport::ScopedEnv rt("XDG_RUNTIME_DIR", dir.c_str());
+        EXPECT_EQ(single_instance_socket("org.example.app"), fallback) << dir;
+    }
+}
+
+namespace {
+
+// One launch in a child process: reports 'P' (running instance) or 'S' (handed over) on `out`;
+// the running instance then serves later launches until it is killed.
+[[noreturn]] void launch(const std::filesystem::path& socket, int out) {
+    auto instance = SingleInstance::acquire(socket);
+    const char role = !instance ? 'E' : instance->is_primary() ? 'P' : 'S';
+    (void)!write(out, &role, 1);
+    if (role != 'P') _exit(0);
+    instance->listen([] {});
+    for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace
+
+TEST(SingleInstance, TwoLaunchesOverAStaleSocketGiveExactlyOneInstance) {
+    for (int round = 0; round < 300; ++round) {
+        testsupport::TempDir tmp;
+        const auto socket = tmp / "app.sock";
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, socket.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            close(fd);
+        }
+        int roles[2];
+        ASSERT_EQ(pipe2(roles, O_CLOEXEC), 0);
+        pid_t children[2];
+        for (auto& child : children) {
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) launch(socket, roles[1]);
+        }
+        close(roles[1]);
+        std::string seen;
+        pollfd p{roles[0], POLLIN, 0};
+        while (seen.size() < 2 && poll(&p, 1, 60000) > 0) {
+            char c;
+            if (read(roles[0], &c, 1) != 1) break;
+            seen += c;
+        }
+        close(roles[0]);
+        for (const pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen, "PS") << "round " << round;
     }
 }

@@ -1,6 +1,9 @@
 #include "platform/status_icon.h"
 
+#include "platform/app_icon.h"
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 #include <mutex>
@@ -111,6 +114,8 @@ public:
             },
             loop_);
         thread_.join();
+        // Closing gives the watcher's name up at once, as a panel that exits does.
+        if (conn_) g_dbus_connection_close_sync(conn_, nullptr, nullptr);
         if (conn_) g_object_unref(conn_);
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
@@ -237,20 +242,32 @@ TEST_F(StatusNotifierItemTest, HostsReadAnActiveItemWithAnIconAndNoMenu) {
 
     GVariant* pixmaps = get("IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-    gint32 width = 0;
-    gint32 height = 0;
-    GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
-    EXPECT_EQ(width, 32);
-    EXPECT_EQ(height, 32);
-    gsize size = 0;
-    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
-    ASSERT_EQ(size, 32u * 32u * 4u);
-    // Corners are clear, the middle is opaque: alpha comes first in each pixel.
-    EXPECT_EQ(argb[0], 0);
-    EXPECT_EQ(argb[(16 * 32 + 16) * 4], 255);
-    g_variant_unref(bytes);
+    // Several drawings of the artwork, so that each panel can pick its size; each is square.
+    ASSERT_GE(g_variant_n_children(pixmaps), 2u);
+    bool has_32 = false;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 width = 0;
+        gint32 height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, &bytes);
+        EXPECT_EQ(width, height);
+        gsize size = 0;
+        const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+        ASSERT_EQ(size, static_cast<gsize>(width) * height * 4u);
+        if (width == 32) {
+            has_32 = true;
+            // ARGB in network order, converted from the artwork's RGBA: corners clear, middle opaque.
+            const auto rgba = quillmat::platform::icon_rgba(32);
+            ASSERT_EQ(rgba.size(), size);
+            EXPECT_EQ(argb[0], 0);
+            const std::size_t mid = (16 * 32 + 16) * 4;
+            EXPECT_EQ(argb[mid], 255);
+            EXPECT_EQ((std::vector<guint8>{argb[mid + 1], argb[mid + 2], argb[mid + 3], argb[mid]}),
+                      (std::vector<guint8>(rgba.begin() + mid, rgba.begin() + mid + 4)));
+        }
+        g_variant_unref(bytes);
+    }
+    EXPECT_TRUE(has_32);
     g_variant_unref(pixmaps);
 }
 
@@ -287,4 +304,34 @@ TEST(StatusIcon, IsTheDBusItemWhenTheSessionHasAWatcher) {
     const auto registered = watcher.registered();
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_TRUE(registered[0].starts_with("org.kde.StatusNotifierItem-")) << registered[0];
+}
+
+TEST(StatusIcon, RegistersAgainWheneverAWatcherAppears) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "the fallback icon needs a display";
+    testsupport::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    testsupport::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    auto icon = quillmat::platform::StatusIcon::create({"org.birchrun.app", "Birch Run"}, [](const IconEvent&) {});
+    ASSERT_TRUE(icon.ok()) << icon.error().chain();
+    // Started before the panel: the GTK icon stands in.
+    EXPECT_EQ((*icon)->kind(), quillmat::platform::StatusIcon::Kind::gtk_status_icon);
+    // The watch reports on this thread's main context.
+    const auto until = [](const std::function<bool()>& done) {
+        return testsupport::wait_until(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                return done();
+            },
+            std::chrono::seconds(30));
+    };
+    {
+        FakeWatcher panel(bus);
+        ASSERT_TRUE(until([&] { return panel.registered().size() == 1; }));
+        EXPECT_EQ((*icon)->kind(), quillmat::platform::StatusIcon::Kind::status_notifier_item);
+    }
+    // The panel restarts and knows nothing of the item until it is announced again.
+    FakeWatcher restarted(bus);
+    ASSERT_TRUE(until([&] { return restarted.registered().size() == 1; }));
+    EXPECT_EQ((*icon)->kind(), quillmat::platform::StatusIcon::Kind::status_notifier_item);
 }

@@ -168,7 +168,7 @@ TEST(AiConnection, ChatFailureIsTheChatClientsMessage) {
     Shell shell;
     auto server = chat_server("", 500);
     shell.save(settings_for(server));
-    const auto direct = quillmat::llm::chat({settings_for(server), "s", "u", 5});
+    const auto direct = quillmat::llm::chat({settings_for(server), "s", "u", 5, {}});
     ASSERT_FALSE(direct);
     EXPECT_EQ(shell.run("test_ai_connection"), std::pair(false, direct.error().message()));
 }
@@ -288,7 +288,7 @@ TEST(AiGeneration, ChatFailureIsTheChatClientsMessage) {
     auto server = chat_server("", 500);
     shell.save(settings_for(server));
     ASSERT_TRUE(quillmat::tasks::create_task_dir(shell.data.path(), "t", "/in", "/out"));
-    const auto direct = quillmat::llm::chat({settings_for(server), "s", "u", 5});
+    const auto direct = quillmat::llm::chat({settings_for(server), "s", "u", 5, {}});
     ASSERT_FALSE(direct);
     EXPECT_EQ(shell.run("ai_generate_script", {{"name", "t"}, {"request", "x"}}),
               std::pair(false, direct.error().message()));

@@ -1,0 +1,15 @@
+# Writes a C++ source holding the rasterised application icons as byte arrays.
+# Inputs: ICON_DIR (hicolor folder), ICON_NAME (file name), SIZES (list), OUTPUT.
+set(body "// Generated at build time from the application's artwork; do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace quillmat::platform::icon_data {\n\nstruct Png {\n    int size;\n    const std::uint8_t* bytes;\n    std::size_t length;\n};\n\n")
+set(table "")
+foreach(size ${SIZES})
+  file(READ ${ICON_DIR}/${size}x${size}/apps/${ICON_NAME} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR length "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const std::uint8_t png_${size}[] = {${bytes}};\n")
+  string(APPEND table "    {${size}, png_${size}, ${length}},\n")
+endforeach()
+string(APPEND body "\nextern const Png PNGS[] = {\n${table}};\nextern const std::size_t PNG_COUNT = sizeof PNGS / sizeof PNGS[0];\n\n}  // namespace quillmat::platform::icon_data\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})
