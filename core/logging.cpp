@@ -293,8 +293,13 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     p->filter = Filter::parse(filter);
     p->pool = std::make_shared<spdlog::details::thread_pool>(QUEUE_LINES, 1);
     try {
+        // The file must not leak into programs the application starts (the folder opener).
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            if (file) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+        };
         p->sink = std::make_shared<LineFlushingSink>(std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, FileName>>(
-            (dir / fmt::format("{}.log", PREFIX)).string(), 0, 0));
+            (dir / fmt::format("{}.log", PREFIX)).string(), 0, 0, false, 0, handlers));
     } catch (const std::exception& e) {
         // No file to write to: keep the log alive on standard error rather than losing it.
         p->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

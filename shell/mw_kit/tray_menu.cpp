@@ -1,6 +1,7 @@
 #include "shell/mw_kit/tray_menu.h"
 
 #include <glib.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <future>
@@ -148,7 +149,8 @@ EngineHooks engine_hooks(ShellState& state) {
 }
 
 std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    // Monotonic: a clock set back must not make every heartbeat look stale (or a dead page fresh).
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
@@ -274,7 +276,8 @@ void recreate_window(const StaleCheck& check, const Timing& timing) {
     }
     WINDOW_GENERATION.fetch_add(1, std::memory_order_acq_rel);
     log("INFO", "tray-menu window recreated after webview failure");
-    if (app.has_window(label)) place_at_cursor(app, label, check.config.width, check.config.height);
+    // The new pop-up stays hidden until the next right click: shown now, it would pop up on
+    // its own seconds after the click, wherever the cursor has gone since.
 }
 
 bool start_watchdog(StaleCheck check) {
@@ -300,6 +303,13 @@ void tray_menu_action(Host& app, const EngineHooks& engine, std::string_view win
 Result<json> resize_tray_menu(Host& app, std::string_view window, double width, double height,
                               std::uint64_t now) {
     HEARTBEAT_MS.store(now, std::memory_order_release);
+    // Beyond any screen, and outside the range the window system's integers can hold.
+    constexpr double MAX_SIDE = 10000;
+    const auto sane = [](double v) { return std::isfinite(v) && v >= 1 && v <= MAX_SIDE; };
+    if (!sane(width) || !sane(height)) {
+        return Error(fmt::format("resize_tray_menu: width and height must be between 1 and {}, got {} x {}", MAX_SIDE,
+                                 width, height));
+    }
     auto size = app.outer_size(window);
     if (!size) return std::move(size).error();
     auto position = app.outer_position(window);

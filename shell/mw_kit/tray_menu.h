@@ -33,7 +33,7 @@ inline constexpr TrayMenuConfig TRAY_MENU{};
 inline constexpr std::string_view LOG_ORIGIN = "app::tray_menu";
 inline constexpr std::chrono::milliseconds STALE_AFTER{3000};
 
-// Milliseconds since the Unix epoch of the last `resize_tray_menu`; 0 until the first one.
+// Milliseconds on the monotonic clock (now_ms) of the last `resize_tray_menu`; 0 until the first one.
 extern std::atomic<std::uint64_t> HEARTBEAT_MS;
 // Counts the successful rebuilds of the pop-up window.
 extern std::atomic<std::uint64_t> WINDOW_GENERATION;
@@ -73,7 +73,7 @@ struct EngineHooks {
 // The hooks for this shell's engine state.
 EngineHooks engine_hooks(ShellState& state);
 
-std::uint64_t now_ms();  // wall clock; 0 before the epoch
+std::uint64_t now_ms();  // monotonic clock, the heartbeat's and the show time's
 
 std::string fit_script();
 std::string state_script(bool paused, bool zh);

@@ -245,14 +245,13 @@ TEST(TrayWatchdog, TheErrorLineCarriesTheShowTime) {
     EXPECT_EQ(all.find("recreated after webview failure"), std::string::npos) << all;
 }
 
-TEST(TrayRecreate, ReplacesTheWindowAndShowsItAtTheCursor) {
+TEST(TrayRecreate, ReplacesTheWindowAndLeavesItHidden) {
     auto host = std::make_shared<FakeHost>();
     host->polls_until_gone = 3;
     tray::WINDOW_GENERATION.store(4);
     InlineTiming timing;
     tray::recreate_window(tray::StaleCheck{host, tray::TRAY_MENU, 1, 4}, timing.timing());
-    EXPECT_EQ(host->calls, (std::vector<std::string>{"destroy tray-menu", "create tray-menu", "move tray-menu 100,100",
-                                                     "show tray-menu", "focus tray-menu"}));
+    EXPECT_EQ(host->calls, (std::vector<std::string>{"destroy tray-menu", "create tray-menu"}));
     EXPECT_EQ(timing.sleeps.size(), 3u);
     EXPECT_EQ(tray::WINDOW_GENERATION.load(), 5u);
     ASSERT_EQ(host->created.size(), 1u);
@@ -333,6 +332,21 @@ TEST(ResizeTrayMenu, SizesTheWindowAndKeepsItsBottomEdge) {
         EXPECT_EQ(host.calls, c.expected) << c.what;
         EXPECT_EQ(tray::HEARTBEAT_MS.load(), 42u) << c.what;
     }
+}
+
+TEST(ResizeTrayMenu, SizesOutsideTheSaneRangeAreRefusedButTheHeartbeatCounts) {
+    for (const auto& [width, height] : std::vector<std::pair<double, double>>{
+             {1e12, 140}, {210, 3e9}, {0, 140}, {210, -5}, {std::nan(""), 140}, {210, INFINITY}}) {
+        FakeHost host;
+        tray::HEARTBEAT_MS.store(0);
+        auto reply = tray::resize_tray_menu(host, "tray-menu", width, height, 91);
+        ASSERT_FALSE(reply.ok()) << width << " x " << height;
+        EXPECT_TRUE(reply.error().message().starts_with("resize_tray_menu: width and height must be between 1 and"));
+        EXPECT_TRUE(host.calls.empty()) << width << " x " << height;
+        EXPECT_EQ(tray::HEARTBEAT_MS.load(), 91u);
+    }
+    FakeHost host;
+    EXPECT_TRUE(tray::resize_tray_menu(host, "tray-menu", 1, 10000, 92).ok());
 }
 
 TEST(ResizeTrayMenu, WindowErrorsAreTheReplyButTheHeartbeatCounts) {
