@@ -43,6 +43,11 @@ describe('invoke', () => {
     await expect(invoke('get_status')).rejects.toBe('boom');
   });
 
+  it('unwraps error texts sent as JSON, keeping every character', async () => {
+    installHandler(() => Promise.reject(new Error(JSON.stringify('任务名含非法字符 "a\u0000b"'))));
+    await expect(invoke('create_task')).rejects.toBe('任务名含非法字符 "a\u0000b"');
+  });
+
   it('rejects outside the shell instead of throwing synchronously', async () => {
     await expect(invoke('get_status')).rejects.toMatch(/not available/);
   });

@@ -13,11 +13,17 @@ function handler(): Handler {
   return h;
 }
 
-// Command errors reach the pages as plain text, whatever form the transport gives them.
+// Command errors reach the pages as plain text, whatever form the transport gives them. The shell
+// sends them as JSON text so that a message quoting its input keeps every character (NUL too).
 function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
+  const raw = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+  if (!raw.startsWith('"')) return raw;
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    return typeof parsed === 'string' ? parsed : raw;
+  } catch {
+    return raw;
+  }
 }
 
 export async function invoke<T = unknown>(

@@ -72,7 +72,10 @@ async function waitFor(what, probe, timeoutMs = 15000) {
 const invoke = (cmd, args) =>
   execute(
     `return window.webkit.messageHandlers.birch.postMessage({cmd: arguments[0], args: arguments[1]})
-       .then((text) => ({ok: true, value: JSON.parse(text)}), (e) => ({ok: false, error: String(e && e.message || e)}));`,
+       .then((text) => ({ok: true, value: JSON.parse(text)}),
+             (e) => { const t = String(e && e.message || e);
+                      try { const p = JSON.parse(t); return {ok: false, error: typeof p === 'string' ? p : t}; }
+                      catch { return {ok: false, error: t}; } });`,
     [cmd, args],
   );
 
