@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/asset_protocol.h"
+#include "tests/support/temp_dir.h"
 
 using quillmat::platform::asset_path_from_uri;
 
@@ -31,5 +35,26 @@ TEST(AssetProtocol, DecodesAndNormalisesTheAddressedPath) {
         } else {
             EXPECT_FALSE(got.has_value()) << c.uri << " gave " << got->string();
         }
+    }
+}
+
+TEST(AssetFile, OnlyRegularFilesAreServedAndNothingWaitsOnAFifo) {
+    testsupport::TempDir tmp;
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    testsupport::write_file(tmp / "picture.bin", png + std::string(100000, 'x'));
+    auto opened = quillmat::platform::open_asset_file(tmp / "picture.bin");
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    EXPECT_EQ(opened->size, png.size() + 100000);
+    EXPECT_EQ(opened->mime, "image/png");  // from the first bytes, whatever the name says
+    char first[4] = {};
+    ASSERT_EQ(read(opened->fd.get(), first, 4), 4);
+    EXPECT_EQ(std::string(first, 4), "\x89PNG");
+    EXPECT_TRUE(fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC);
+
+    ASSERT_EQ(mkfifo((tmp / "pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(tmp / "folder.png");
+    for (const char* name : {"pipe.png", "folder.png", "missing.png"}) {
+        auto refused = quillmat::platform::open_asset_file(tmp / name);
+        EXPECT_FALSE(refused.ok()) << name;
     }
 }

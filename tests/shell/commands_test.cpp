@@ -172,3 +172,80 @@ TEST(Dispatcher, BodyThatNeverRepliesStillAnswersThePage) {
     ASSERT_TRUE(dispatcher.dispatch_command(call));
     EXPECT_EQ(r.wait(), std::pair(false, std::string("the command ended without a reply")));
 }
+
+TEST(Dispatcher, ABodyThatThrowsAnswersWithItsTextWhereverItRuns) {
+    ShellState state;
+    CommandTable table;
+    for (auto [name, where] : {std::pair{"here", RunOn::in_place}, std::pair{"there", RunOn::runtime},
+                               std::pair{"slow", RunOn::blocking}}) {
+        table.add(name, where, [](IpcCall&, ShellState&) -> void { throw std::runtime_error("kaput"); });
+    }
+    Dispatcher dispatcher(std::move(table), state);
+    for (const char* name : {"here", "there", "slow"}) {
+        Recorder r;
+        auto call = r.call(name, json::object());
+        ASSERT_TRUE(dispatcher.dispatch_command(call));
+        EXPECT_EQ(r.wait(), std::pair(false, std::string("kaput"))) << name;
+    }
+}
+
+TEST(Dispatcher, BodiesWaitingOnBlockingWorkLeaveTheRuntimeFree) {
+    ShellState state;
+    CommandTable table;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    table.add("wait", RunOn::blocking, [&](IpcCall& call, ShellState&) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        call.reply.resolve(nullptr);
+    });
+    table.add("quick", RunOn::runtime, [](IpcCall& call, ShellState&) { call.reply.resolve("pong"); });
+    // One runtime thread: a waiting body that held it would keep "quick" from ever running.
+    Dispatcher dispatcher(std::move(table), state, 1, 4);
+    std::vector<std::unique_ptr<Recorder>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<Recorder>());
+        auto call = waiting.back()->call("wait", json::object());
+        ASSERT_TRUE(dispatcher.dispatch_command(call));
+    }
+    Recorder quick;
+    auto call = quick.call("quick", json::object());
+    ASSERT_TRUE(dispatcher.dispatch_command(call));
+    EXPECT_EQ(quick.wait(), std::pair(true, std::string("\"pong\"")));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(release);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& r : waiting) EXPECT_EQ(r->wait(), std::pair(true, std::string("null")));
+}
+
+TEST(Dispatcher, AStopRequestReachesRunningBodiesAndIdleFollows) {
+    ShellState state;
+    CommandTable table;
+    table.add("until_stopped", RunOn::blocking, [](IpcCall& call, ShellState& s) {
+        const auto token = s.shutdown.get_token();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!token.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        call.reply.resolve(token.stop_requested());
+    });
+    Dispatcher dispatcher(std::move(table), state);
+    Recorder r;
+    auto call = r.call("until_stopped", json::object());
+    ASSERT_TRUE(dispatcher.dispatch_command(call));
+    EXPECT_FALSE(dispatcher.wait_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    dispatcher.request_stop();
+    EXPECT_TRUE(dispatcher.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(r.wait(), std::pair(true, std::string("true")));
+}
+
+TEST(Reply, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+    Recorder r;
+    auto call = r.call("x", json::object());
+    call.reply.resolve(json{{"status", "bad byte: \xff"}});
+    EXPECT_EQ(r.wait(), std::pair(true, std::string("{\"status\":\"bad byte: \xEF\xBF\xBD\"}")));
+}

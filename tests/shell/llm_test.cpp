@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -337,3 +339,30 @@ TEST(StripCodeFence, OnlyAWholePlainFenceIsRemoved) {
 }
 
 }  // namespace
+
+TEST(Chat, AStopRequestAbandonsAnExchangeThatHangs) {
+    FakeHttpServer server([](FakeHttpServer& s, const httplib::Request&, httplib::Response& res) {
+        s.stall(std::chrono::seconds(60));
+        res.set_content(openai_reply(R"("too late")"), "application/json");
+    });
+    std::stop_source stop;
+    ChatRequest request;
+    request.settings = {server.url(), KEY, "m", "openai"};
+    request.system_text = "s";
+    request.user_text = "u";
+    request.timeout_secs = 120;  // only the stop request can end it before the service answers
+    request.cancel = stop.get_token();
+    std::jthread stopper([&] {
+        // Once the request is in, stop it.
+        for (int i = 0; i < 3000 && server.requests().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop.request_stop();
+    });
+    const auto result = quillmat::llm::chat(std::move(request));
+    const bool answered = server.requests().size() == 1;
+    server.release();
+    EXPECT_TRUE(answered);
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_THAT(result.error().message(), Not(HasSubstr("too late")));
+}

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "core/history.h"
+#include "core/run_now.h"
 #include "core/logging.h"
 #include "core/tasks.h"
 #include "tests/support/shell_fixture.h"
@@ -260,4 +262,22 @@ TEST(RunTaskNow, CountsProcessedAndFailedFiles) {
     EXPECT_EQ(shell.fails("run_task_now", {{"name", "off"}}), "Task is disabled: off");
     EXPECT_EQ(shell.fails("run_task_now"),
               "invalid args `name` for command `run_task_now`: command run_task_now missing required key name");
+}
+
+TEST(RunTaskNow, AStopRequestEndsTheRunBeforeTheNextFile) {
+    ShellFixture shell;
+    const auto watch = shell.data / "w";
+    for (const char* f : {"a.txt", "b.txt"}) write_file(watch / f, "data");
+    write_file(shell.task("t") / "task.toml",
+               "watch = \"" + watch.string() + "\"\noutput = \"" + (shell.data / "out").string() + "\"\n");
+    write_file(shell.task("t") / "script.lua",
+               "function on_file(f) return {{op='convert', format='webp', quality=80}} end");
+    std::stop_source stop;
+    stop.request_stop();
+    const auto count = quillmat::engine::run_task_now_blocking("t", stop.get_token());
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 0u);
+    // Nothing was touched: both files are still where they were.
+    EXPECT_TRUE(std::filesystem::exists(watch / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(watch / "b.txt"));
 }
