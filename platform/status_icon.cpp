@@ -14,6 +14,8 @@ namespace quillmat::platform {
 namespace {
 
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
@@ -42,6 +44,20 @@ constexpr const char* ITEM_XML = R"xml(<node>
     <signal name="NewIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="as" direction="in"/><arg type="u" direction="out"/><arg type="(ia{sv}av)" direction="out"/></method>
+    <method name="GetGroupProperties"><arg type="ai" direction="in"/><arg type="as" direction="in"/><arg type="a(ia{sv})" direction="out"/></method>
+    <method name="GetProperty"><arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <method name="Event"><arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="EventGroup"><arg type="a(isvu)" direction="in"/><arg type="ai" direction="out"/></method>
+    <method name="AboutToShow"><arg type="i" direction="in"/><arg type="b" direction="out"/></method>
+    <method name="AboutToShowGroup"><arg type="ai" direction="in"/><arg type="ai" direction="out"/><arg type="ai" direction="out"/></method>
+    <signal name="LayoutUpdated"><arg type="u"/><arg type="i"/></signal>
   </interface>
 </node>)xml";
 
@@ -81,12 +97,15 @@ struct StatusNotifierItem::Impl {
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
     guint registration = 0;
+    guint menu_registration = 0;
+    guint32 menu_revision = 0;
     std::string name;
     IconInfo info;
     IconHandler handler;
 
     ~Impl() {
         if (registration) g_dbus_connection_unregister_object(bus, registration);
+        if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
         if (!name.empty()) {
             g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
@@ -129,7 +148,111 @@ struct StatusNotifierItem::Impl {
                                  info.title.c_str(), "");
         }
         if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-        if (name == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+        if (name == "Menu") return g_variant_new_object_path(info.menu ? MENU_PATH : "/NO_DBUSMENU");
+        return nullptr;
+    }
+
+    // The exported menu: id 0 is the root, item i of the list has id i + 1.
+    GVariant* menu_properties(int id, const std::vector<MenuItem>& items) const {
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        if (id == 0) {
+            g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+        } else if (items[static_cast<std::size_t>(id - 1)].action.empty()) {
+            g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+        } else {
+            g_variant_builder_add(&props, "{sv}", "label",
+                                  g_variant_new_string(items[static_cast<std::size_t>(id - 1)].label.c_str()));
+        }
+        return g_variant_builder_end(&props);
+    }
+
+    GVariant* menu_node(int id, const std::vector<MenuItem>& items) const {
+        GVariantBuilder children;
+        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+        if (id == 0) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                g_variant_builder_add(&children, "v", menu_node(static_cast<int>(i) + 1, items));
+            }
+        }
+        return g_variant_new("(i@a{sv}av)", id, menu_properties(id, items), &children);
+    }
+
+    void menu_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation) {
+        const auto items = info.menu ? info.menu() : std::vector<MenuItem>{};
+        const auto valid = [&](int id) { return id >= 0 && static_cast<std::size_t>(id) <= items.size(); };
+        if (method == "GetLayout") {
+            gint32 parent = 0;
+            g_variant_get_child(params, 0, "i", &parent);
+            if (!valid(parent)) parent = 0;
+            // The labels follow the engine's state, so every layout is a new revision.
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(u@(ia{sv}av))", ++menu_revision, menu_node(parent, items)));
+        } else if (method == "GetGroupProperties") {
+            GVariantIter* ids = nullptr;
+            g_variant_get_child(params, 0, "ai", &ids);
+            GVariantBuilder out;
+            g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+            gint32 id = 0;
+            while (g_variant_iter_next(ids, "i", &id)) {
+                if (valid(id)) g_variant_builder_add(&out, "(i@a{sv})", id, menu_properties(id, items));
+            }
+            g_variant_iter_free(ids);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+        } else if (method == "GetProperty") {
+            gint32 id = 0;
+            const gchar* name = nullptr;
+            g_variant_get(params, "(i&s)", &id, &name);
+            GVariant* props = valid(id) ? menu_properties(id, items) : nullptr;
+            GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
+            if (props) g_variant_unref(g_variant_ref_sink(props));
+            if (!value) {
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                      "no property %s on item %d", name, id);
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+            g_variant_unref(value);
+        } else if (method == "Event" || method == "EventGroup") {
+            std::vector<std::pair<int, std::string>> events;
+            if (method == "Event") {
+                gint32 id = 0;
+                const gchar* kind = nullptr;
+                g_variant_get_child(params, 0, "i", &id);
+                g_variant_get_child(params, 1, "&s", &kind);
+                events.emplace_back(id, kind);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            } else {
+                GVariantIter* list = nullptr;
+                g_variant_get_child(params, 0, "a(isvu)", &list);
+                gint32 id = 0;
+                const gchar* kind = nullptr;
+                while (g_variant_iter_loop(list, "(i&svu)", &id, &kind, nullptr, nullptr)) events.emplace_back(id, kind);
+                g_variant_iter_free(list);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            }
+            for (const auto& [id, kind] : events) {
+                if (kind != "clicked" || id <= 0 || !valid(id)) continue;
+                const auto& item = items[static_cast<std::size_t>(id - 1)];
+                if (!item.action.empty()) deliver(handler, {IconEventKind::menu, IconButton::left, true, item.action});
+            }
+        } else if (method == "AboutToShow") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
+        } else if (method == "AboutToShowGroup") {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        } else {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "no method %s", std::string(method).c_str());
+        }
+    }
+
+    GVariant* menu_property(std::string_view name) const {
+        if (name == "Version") return g_variant_new_uint32(3);
+        if (name == "TextDirection") return g_variant_new_string("ltr");
+        if (name == "Status") return g_variant_new_string("normal");
+        if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
         return nullptr;
     }
 
@@ -190,6 +313,20 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
 
 const GDBusInterfaceVTable ITEM_VTABLE = {on_item_call, on_item_property, nullptr, {}};
 
+void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                  GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    static_cast<StatusNotifierItem::Impl*>(data)->menu_call(method, params, invocation);
+}
+
+GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                           GError** error, gpointer data) {
+    GVariant* value = static_cast<StatusNotifierItem::Impl*>(data)->menu_property(name);
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
+}
+
+const GDBusInterfaceVTable MENU_VTABLE = {on_menu_call, on_menu_property, nullptr, {}};
+
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -210,6 +347,12 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
     impl->registration =
         g_dbus_connection_register_object(bus, ITEM_PATH, iface, &ITEM_VTABLE, impl.get(), nullptr, &error);
     if (!impl->registration) return Error("cannot export the status item", error_text(error));
+    if (impl->info.menu) {
+        GDBusInterfaceInfo* menu = g_dbus_node_info_lookup_interface(impl->node, MENU_INTERFACE);
+        impl->menu_registration =
+            g_dbus_connection_register_object(bus, MENU_PATH, menu, &MENU_VTABLE, impl.get(), nullptr, &error);
+        if (!impl->menu_registration) return Error("cannot export the status item's menu", error_text(error));
+    }
     if (auto st = impl->own_name(); !st) return std::move(st).error();
     return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(impl)));
 }

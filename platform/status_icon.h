@@ -1,7 +1,8 @@
 // The menu-bar icon. On a desktop whose session bus has a StatusNotifierWatcher the icon is a
 // StatusNotifierItem over D-Bus (Activate is a left click, ContextMenu a right click, both
-// reported as released clicks); otherwise a GTK status icon stands in. Events arrive on the main
-// context that created the icon.
+// reported as released clicks) with a small exported menu for hosts that only show menus;
+// otherwise a GTK status icon stands in. The item registers again whenever a watcher appears (a
+// panel that restarts). Events arrive on the main context that created the icon.
 #pragma once
 
 #include <gio/gio.h>
@@ -17,12 +18,19 @@
 namespace quillmat::platform {
 
 enum class IconButton { left, right, middle };
-enum class IconEventKind { click, double_click, enter, leave, move };
+enum class IconEventKind { click, double_click, enter, leave, move, menu };
 
 struct IconEvent {
     IconEventKind kind = IconEventKind::click;
     IconButton button = IconButton::left;
     bool released = true;  // for clicks: the button has come up again
+    std::string action{};  // for menu: the chosen item's action
+};
+
+// One entry of the exported menu; an empty action is a separator.
+struct MenuItem {
+    std::string action;
+    std::string label;
 };
 
 using IconHandler = std::function<void(const IconEvent&)>;
@@ -30,10 +38,9 @@ using IconHandler = std::function<void(const IconEvent&)>;
 struct IconInfo {
     std::string id;
     std::string title;
+    // The menu's entries as they are to be shown now; none: no menu is exported.
+    std::function<std::vector<MenuItem>()> menu{};
 };
-
-// The application's icon, drawn at `size` x `size` as straight RGBA rows.
-std::vector<std::uint8_t> icon_rgba(int size);
 
 // Whether some process owns the StatusNotifierWatcher name on `bus`.
 bool watcher_present(GDBusConnection* bus);

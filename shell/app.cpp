@@ -102,7 +102,10 @@ Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& deskt
     }
     const auto& identity = desktop.context().identity;
     auto icon = platform::StatusIcon::create(
-        platform::IconInfo{identity.identifier, identity.product_name},
+        platform::IconInfo{identity.identifier, identity.product_name,
+                           [engine = tray_menu::engine_hooks(state)] {
+                               return tray_menu::menu_items(engine.is_paused(), tray_menu::system_lang_is_zh());
+                           }},
         [app, engine = tray_menu::engine_hooks(state)](const platform::IconEvent& event) {
             handle_tray_icon_event(app, engine, event);
         });
@@ -113,6 +116,12 @@ Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& deskt
 void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const tray_menu::EngineHooks& engine,
                             const platform::IconEvent& event,
                             const std::function<bool(tray_menu::StaleCheck)>& start_watchdog) {
+    if (event.kind == platform::IconEventKind::menu) {
+        // The exported menu stands for the pop-up's items.
+        const bool zh = event.action == "pause" && tray_menu::system_lang_is_zh();
+        tray_menu::tray_menu_action(*app, engine, tray_menu::TRAY_MENU.label, event.action, zh);
+        return;
+    }
     if (event.kind != platform::IconEventKind::click || !event.released) return;
     if (event.button == platform::IconButton::left) {
         app->focus_main_window();

@@ -173,6 +173,12 @@ bool system_lang_is_zh() {
     return names && names[0] && lang_is_zh(names[0]);
 }
 
+std::vector<platform::MenuItem> menu_items(bool paused, bool zh) {
+    const char* pause = zh ? (paused ? "恢复监控" : "暂停监控") : (paused ? "Resume watching" : "Pause watching");
+    return {{"pause", pause}, {"", ""}, {"prefs", zh ? "首选项..." : "Preferences..."}, {"", ""},
+            {"quit", zh ? "退出" : "Quit"}};
+}
+
 Status build_window(Host& app, const TrayMenuConfig& config) {
     config::WindowConfig w;
     w.label = std::string(config.label);

@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_context.h"
 #include "core/error.h"
 #include "platform/desktop.h"
+#include "platform/status_icon.h"
 #include "shell/commands.h"
 
 namespace quillmat::shell::tray_menu {
@@ -81,6 +83,9 @@ std::string state_script(bool paused, bool zh);
 // The first of the user's preferred languages starts with "zh" (ASCII case ignored).
 bool lang_is_zh(std::string_view first_language);
 bool system_lang_is_zh();
+
+// The pop-up's items for the menu-bar item's exported menu, labelled as the pop-up labels them.
+std::vector<platform::MenuItem> menu_items(bool paused, bool zh);
 
 Status build_window(Host& app, const TrayMenuConfig& config);
 

@@ -335,3 +335,78 @@ TEST(StatusIcon, RegistersAgainWheneverAWatcherAppears) {
     ASSERT_TRUE(until([&] { return restarted.registered().size() == 1; }));
     EXPECT_EQ((*icon)->kind(), quillmat::platform::StatusIcon::Kind::status_notifier_item);
 }
+
+TEST(StatusNotifierMenu, HostsThatShowOnlyMenusGetThePopUpsItems) {
+    testsupport::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    ItemSide side(bus);
+    bool paused = false;
+    quillmat::platform::IconInfo info{"org.birchrun.app", "Birch Run", [&] {
+        return std::vector<quillmat::platform::MenuItem>{
+            {"pause", paused ? "Resume watching" : "Pause watching"}, {"", ""}, {"quit", "Quit"}};
+    }};
+    auto item = StatusNotifierItem::create(side.connection(), info,
+                                           [&](const IconEvent& e) { side.events.push_back(e); });
+    ASSERT_TRUE(item.ok()) << item.error().chain();
+    side.item = std::move(*item);
+    GDBusConnection* client = bus.connect();
+    ASSERT_NE(client, nullptr);
+    const std::string name = side.item->bus_name();
+    const auto call_menu = [&](const char* method, GVariant* args) {
+        return side.serve_during([&] {
+            return g_dbus_connection_call_sync(client, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", method,
+                                               args, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+                                               nullptr);
+        });
+    };
+    // The labels as the host reads them: the children of the root, in order.
+    const auto labels = [&] {
+        GVariant* reply = call_menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        std::vector<std::string> out;
+        if (!reply) return out;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            const gchar* text = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &text)) out.emplace_back(text);
+            else if (g_variant_lookup(props, "type", "&s", &text)) out.emplace_back(std::string("<") + text + ">");
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return out;
+    };
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Pause watching", "<separator>", "Quit"}));
+    paused = true;
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Resume watching", "<separator>", "Quit"}));
+
+    // Item ids follow the list from 1; a click on a separator or an unknown id does nothing.
+    for (const int id : {2, 9, 3}) {
+        GVariant* reply = call_menu("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        ASSERT_NE(reply, nullptr) << id;
+        g_variant_unref(reply);
+    }
+    ASSERT_EQ(side.events.size(), 1u);
+    EXPECT_EQ(side.events[0].kind, IconEventKind::menu);
+    EXPECT_EQ(side.events[0].action, "quit");
+
+    GVariant* menu = side.serve_during([&] {
+        return g_dbus_connection_call_sync(
+            client, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            CALL_TIMEOUT_MS, nullptr, nullptr);
+    });
+    ASSERT_NE(menu, nullptr);
+    GVariant* path = nullptr;
+    g_variant_get(menu, "(v)", &path);
+    EXPECT_STREQ(g_variant_get_string(path, nullptr), "/MenuBar");
+    g_variant_unref(path);
+    g_variant_unref(menu);
+    g_object_unref(client);
+}

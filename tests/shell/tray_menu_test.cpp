@@ -421,6 +421,11 @@ TEST(TrayIconEvent, LeftAndRightClicks) {
               {"move tray-menu 100,100", "show tray-menu", "focus tray-menu", fit, state},
               true},
              {"right release without a pop-up", {IconEventKind::click, IconButton::right, true}, false, {}, false},
+             {"Quit from the exported menu",
+              {IconEventKind::menu, IconButton::left, true, "quit"},
+              true,
+              {"hide tray-menu", "stop_engine", "exit 0"},
+              false},
          }) {
         auto host = std::make_shared<FakeHost>();
         if (!c.has_popup) host->windows.erase("tray-menu");
