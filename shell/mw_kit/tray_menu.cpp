@@ -287,8 +287,32 @@ void recreate_window(const StaleCheck& check, const Timing& timing) {
 }
 
 bool start_watchdog(StaleCheck check) {
-    const Timing timing = real_timing();
-    return timing.spawn_detached([check = std::move(check), timing] { watchdog(check, timing); });
+    // A timer of the main loop, not a thread: the check and the rebuild are window work, which
+    // belongs on the GTK thread, and a timer cannot fail to start the way a thread can.
+    const auto delay = static_cast<guint>(STALE_AFTER.count());
+    auto* owned = new StaleCheck(std::move(check));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, delay,
+        +[](gpointer data) -> gboolean {
+            // The timer has done the 3 s wait; the rebuild runs here, on the main thread.
+            const Timing on_main{[](std::chrono::milliseconds d) {
+                                     if (d != STALE_AFTER) std::this_thread::sleep_for(d);
+                                 },
+                                 [](std::function<void()> body) {
+                                     body();
+                                     return true;
+                                 }};
+            try {
+                watchdog(*static_cast<StaleCheck*>(data), on_main);
+            } catch (const std::exception& e) {
+                log("ERROR", std::string("tray-menu watchdog failed: ") + e.what());
+            } catch (...) {
+                log("ERROR", "tray-menu watchdog failed");
+            }
+            return G_SOURCE_REMOVE;
+        },
+        owned, +[](gpointer data) { delete static_cast<StaleCheck*>(data); });
+    return true;
 }
 
 void tray_menu_action(Host& app, const EngineHooks& engine, std::string_view window, std::string_view action,

@@ -1,8 +1,8 @@
 // The menu-bar pop-up: a borderless web-view window labelled "tray-menu", built once and then
 // shown at the cursor and hidden. Its page reports its height through `resize_tray_menu`, and each
-// report is a heartbeat; a watchdog started at every showing rebuilds the window when the page
-// stayed silent for 3 s. Also the two commands the page sends, and the engine hooks the pop-up
-// needs (stop, pause toggle, paused flag).
+// report is a heartbeat; a watchdog started at every showing rebuilds the window, hidden until the
+// next showing, when the page stayed silent for 3 s. Also the two commands the page sends, and the
+// engine hooks the pop-up needs (stop, pause toggle, paused flag).
 #pragma once
 
 #include <atomic>
@@ -113,7 +113,8 @@ Timing real_timing();
 
 void watchdog(const StaleCheck& check, const Timing& timing = real_timing());
 void recreate_window(const StaleCheck& check, const Timing& timing = real_timing());
-// Starts the watchdog of one showing on a detached thread; false when that failed.
+// Starts the watchdog of one showing as a timer of the main loop (the caller's thread must be
+// the main thread); false when it could not be started.
 bool start_watchdog(StaleCheck check);
 
 // The command bodies, on the main thread.

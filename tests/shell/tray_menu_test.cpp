@@ -1,4 +1,7 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <set>
 #include <string>
@@ -456,4 +459,22 @@ TEST(TrayLanguage, FirstPreferredLanguageDecides) {
     testsupport::ScopedEnv language("LANGUAGE", "zh_CN:en");
     testsupport::ScopedEnv all("LC_ALL", "zh_CN.UTF-8");
     EXPECT_TRUE(tray::system_lang_is_zh());
+}
+
+TEST(TrayWatchdog, RunsAsATimerOfTheMainLoopAndRebuildsThere) {
+    auto host = std::make_shared<FakeHost>();
+    tray::WINDOW_GENERATION.store(7);
+    tray::HEARTBEAT_MS.store(0);
+    ASSERT_TRUE(tray::start_watchdog(tray::StaleCheck{host, tray::TRAY_MENU, tray::now_ms(), 7}));
+    // Nothing happens on another thread: only iterating this loop lets the timer fire.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(host->calls.empty());
+    EXPECT_TRUE(testsupport::wait_until(
+        [] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return tray::WINDOW_GENERATION.load() == 8;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(host->calls, (std::vector<std::string>{"destroy tray-menu", "create tray-menu"}));
 }
