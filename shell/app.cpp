@@ -24,25 +24,7 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds QUIT_GRACE{600};
 
-// GLib's and libvips' messages join the application log under their domain.
-GLogWriterOutput route_glib_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-    std::string domain = "glib";
-    std::string message;
-    for (gsize i = 0; i < count; ++i) {
-        const std::string_view key = fields[i].key;
-        if (fields[i].length >= 0) continue;  // binary fields carry no text
-        const auto* value = static_cast<const char*>(fields[i].value);
-        if (!value) continue;
-        if (key == "GLIB_DOMAIN") domain = value;
-        else if (key == "MESSAGE") message = value;
-    }
-    const char* text_level = "INFO";
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) text_level = "ERROR";
-    else if (level & G_LOG_LEVEL_WARNING) text_level = "WARN";
-    else if (level & G_LOG_LEVEL_DEBUG) return G_LOG_WRITER_HANDLED;
-    logging::log_from(domain, text_level, message);
-    return G_LOG_WRITER_HANDLED;
-}
+
 
 // The context is built on a thread with a large stack of its own, joined at once.
 Result<config::AppContext> build_context_on_own_thread() {
@@ -82,6 +64,38 @@ int fatal(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// GLib's and libvips' messages join the application log under their domain.
+GLogWriterOutput route_glib_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    std::string domain = "glib";
+    std::string message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        if (fields[i].length >= 0) continue;  // binary fields carry no text
+        const auto* value = static_cast<const char*>(fields[i].value);
+        if (!value) continue;
+        if (key == "GLIB_DOMAIN") domain = value;
+        else if (key == "MESSAGE") message = value;
+    }
+    const char* text_level = "INFO";
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) text_level = "ERROR";
+    else if (level & G_LOG_LEVEL_WARNING) text_level = "WARN";
+    else if (level & G_LOG_LEVEL_DEBUG) return G_LOG_WRITER_HANDLED;
+    logging::log_from(domain, text_level, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_library_messages() {
+    static const bool routed = [] {
+        g_log_set_writer_func(route_glib_message, nullptr, nullptr);
+        return true;
+    }();
+    (void)routed;
+}
+
 std::filesystem::path choose_config_path() {
     if (const char* value = std::getenv("QUILL_MAT_CONFIG"); value && utf8::is_valid(value)) {
         return std::filesystem::path(value);
@@ -91,11 +105,7 @@ std::filesystem::path choose_config_path() {
 
 Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& desktop, ShellState& state) {
     logging::init(data_dir());
-    static const bool routed = [] {
-        g_log_set_writer_func(route_glib_message, nullptr, nullptr);
-        return true;
-    }();
-    (void)routed;
+    route_library_messages();
     std::shared_ptr<tray_menu::Host> app = tray_menu::desktop_host(desktop);
     if (auto st = tray_menu::build_window(*app, tray_menu::TRAY_MENU); !st) {
         return std::move(st).error().context("cannot create the pop-up menu window");

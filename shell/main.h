@@ -21,6 +21,10 @@ std::filesystem::path choose_config_path();
 
 int app_main(int argc, char** argv);
 
+// From here on GLib's messages (GTK's, WebKit's, libvips') go to the application log under their
+// domain instead of standard error. Once per process.
+void route_library_messages();
+
 // The set-up hook: logging, the hidden pop-up window and the menu-bar icon, which lives as long
 // as the returned value.
 Result<std::unique_ptr<platform::StatusIcon>> setup_app(platform::Desktop& desktop, ShellState& state);

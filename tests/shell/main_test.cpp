@@ -1,5 +1,10 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "core/logging.h"
 #include "shell/main.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,4 +27,24 @@ TEST(ConfigPath, EnvironmentValueOrTheDataFolder) {
         testsupport::ScopedEnv cfg("QUILL_MAT_CONFIG", c.value);
         EXPECT_EQ(choose_config_path(), c.expected) << (c.value ? c.value : "(unset)");
     }
+}
+
+TEST(LibraryMessages, GoToTheLogUnderTheirDomain) {
+    testsupport::TempDir tmp;
+    quillmat::logging::init(tmp.path());
+    quillmat::shell::route_library_messages();
+    g_log("VIPS", G_LOG_LEVEL_WARNING, "unable to load %s", "x.png");
+    g_log("Gtk", G_LOG_LEVEL_MESSAGE, "only a message");
+    quillmat::logging::flush();
+    const auto read = [&] {
+        std::ifstream in(tmp / "logs" / quillmat::logging::today_file_name());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return read().find("unable to load") != std::string::npos; },
+                                        std::chrono::seconds(20)));
+    const auto text = read();
+    EXPECT_NE(text.find("  WARN VIPS: unable to load x.png\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("only a message"), std::string::npos) << "other origins pass from WARN only";
 }
