@@ -276,6 +276,27 @@ test('the page stays when something tries to navigate it away', async () => {
   await instance.stop();
 });
 
+test('a FIFO inside the asset scope is refused and the window stays responsive', async () => {
+  const instance = await launch();
+  const watch = join(home, 'fifo-in');
+  mkdirSync(watch, { recursive: true });
+  execFileSync('mkfifo', [join(watch, 'stuck.png')]);
+  const made = await instance.invoke('create_task', { name: 'fifo', watch, output: join(home, 'fifo-out') });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const outcome = await instance.execute(
+    `return new Promise((resolve) => {
+       const img = new Image();
+       img.onload = () => resolve('loaded');
+       img.onerror = () => resolve('refused');
+       img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
+     });`,
+    [join(watch, 'stuck.png')],
+  );
+  assert.equal(outcome, 'refused');
+  assert.equal((await instance.invoke('get_status', {})).ok, true);
+  await instance.stop();
+});
+
 test('six connection tests beside four long runs all answer', async () => {
   const instance = await launch();
   const service = await chatService();
