@@ -24,8 +24,6 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds QUIT_GRACE{600};
 
-
-
 // The context is built on a thread with a large stack of its own, joined at once.
 Result<config::AppContext> build_context_on_own_thread() {
     struct Job {
@@ -62,21 +60,19 @@ int fatal(const std::string& text) {
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // GLib's and libvips' messages join the application log under their domain.
 GLogWriterOutput route_glib_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
     std::string domain = "glib";
     std::string message;
     for (gsize i = 0; i < count; ++i) {
         const std::string_view key = fields[i].key;
-        if (fields[i].length >= 0) continue;  // binary fields carry no text
         const auto* value = static_cast<const char*>(fields[i].value);
         if (!value) continue;
-        if (key == "GLIB_DOMAIN") domain = value;
-        else if (key == "MESSAGE") message = value;
+        // A length of -1 marks a NUL-terminated text.
+        std::string text = fields[i].length < 0 ? std::string(value)
+                                                : std::string(value, static_cast<std::size_t>(fields[i].length));
+        if (key == "GLIB_DOMAIN") domain = std::move(text);
+        else if (key == "MESSAGE") message = std::move(text);
     }
     const char* text_level = "INFO";
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) text_level = "ERROR";

@@ -1,7 +1,8 @@
 // The command dispatcher: the table of the program's own commands, argument decoding by key with
 // the fixed error texts, and where each body runs. In-place bodies run on the calling (main)
-// thread and reply before dispatch returns; runtime bodies run on a thread pool and reply later,
-// the shell carrying the reply back to the main thread.
+// thread and reply before dispatch returns; runtime and blocking bodies run on thread pools and
+// reply later, the shell carrying the reply back to the main thread. A body that throws answers
+// its call with the exception's text wherever it runs.
 #pragma once
 
 #include <asio/thread_pool.hpp>
