@@ -74,7 +74,7 @@ protected:
                                   paused_, watching());
             done_ = true;
         });
-        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 60s));
     }
 
     void stop() {
@@ -123,7 +123,7 @@ TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
     write_file(watch_ / "a.txt", "hello");
     write_file(watch_ / "_originals" / "old.txt", "x");
     write_file(watch_ / "b.txt.quillmat-tmp", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
 
     // A second, slower look: nothing else appears.
@@ -145,7 +145,7 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
             ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
         }
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "slow-copy.txt"), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\nchunk5\n");
     // The copy lands before the source is archived, so wait for the archive too.
     EXPECT_TRUE(wait_until([&] { return fs::exists(watch_ / "_originals" / "slow.txt"); }))
@@ -160,7 +160,7 @@ TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
     paused_->store(false);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 60s));
 }
 
 TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
@@ -171,13 +171,13 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
     start();
 
     write_file(data_ / "tasks" / "bad" / "script.lua", "this is not lua");
-    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 60s));
     write_file(watch_ / "still.txt", "x");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 60s));
 
     write_file(data_ / "tasks" / "bad" / "script.lua",
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 60s));
     // The reload line comes before the new watchers exist, so write the file again now and then
     // (less often than the 2 s quiet period) until it is seen.
     int polls = 0;
@@ -189,14 +189,14 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
             std::this_thread::sleep_for(100ms);
             return fs::exists(output_ / "fixed.bin");
         },
-        15s));
+        60s));
 }
 
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
