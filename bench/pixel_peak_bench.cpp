@@ -2,10 +2,11 @@
 // worker running the executor as an engine worker does. Prints the pixel budget's own figures
 // beside the process's peak resident size.
 //
-//   pixel_peak_bench [png16|jpeg] [files] [workers]
+//   pixel_peak_bench [png16|jpeg] [files] [workers] [scale|webp]
 //
 // png16: 8192 x 8192 RGBA at 16 bits (exactly the 512 MiB decode limit, about 0.5 MB on disk);
 // jpeg:  13000 x 13000 RGB (a few KB on disk, 507 MB decoded).
+// scale: a scale to 64 pixels (decode and resize); webp: a convert to WebP (decode and encode).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "png16";
     const int files = argc > 2 ? std::atoi(argv[2]) : 16;
     const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
+    const std::string op = argc > 4 ? argv[4] : "scale";
     if (VIPS_INIT(argv[0]) != 0) return 1;
 
     std::string tmpl = (fs::temp_directory_path() / "birch-peak-XXXXXX").string();
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
     task.name = "peak";
     task.watch = root / "w";
     task.output = root / "o";
-    auto script = script::compile_script("function on_file(f) return { { op = 'scale', max_edge = 64 } } end");
+    const std::string body = op == "webp" ? "{ op = 'convert', format = 'webp', quality = 80 }"
+                                          : "{ op = 'scale', max_edge = 64 }";
+    auto script = script::compile_script("function on_file(f) return { " + body + " } end");
     if (!script) return 1;
 
     std::vector<fs::path> paths;
@@ -82,7 +86,8 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     const auto stats = pixel_budget::process_budget().stats();
     constexpr double MB = 1000.0 * 1000.0;
-    std::printf("%s x %d, %d workers: %.1f s, %d failed\n", kind.c_str(), files, workers, secs, failed.load());
+    std::printf("%s x %d, %s, %d workers: %.1f s, %d failed\n", kind.c_str(), files, op.c_str(), workers, secs,
+                failed.load());
     std::printf("pixel budget: capacity %.0f MB, most held at once %.0f MB, %llu reservations\n",
                 stats.capacity / MB, stats.peak / MB, static_cast<unsigned long long>(stats.reservations));
     std::printf("peak resident size: %.0f MB\n", usage.ru_maxrss * 1024.0 / MB);
