@@ -229,7 +229,7 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
     }
     table_ = build_table();
     // A process killed between writing an intermediate and saving it leaves a temporary file that
-    // nothing else would ever remove; output folders hold such files after a save.
+    // nothing else would ever remove; intermediates made after a save lie in the output folder.
     for (const auto& [task, script] : table_.entries) {
         const auto removed = fileops::remove_stale_temps(task->watch, task->recursive) +
                              fileops::remove_stale_temps(task->output, true);
