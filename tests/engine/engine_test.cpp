@@ -1,6 +1,9 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
 #include "core/engine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -248,4 +251,24 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
+}
+
+// Temporary files of a writer killed mid-file are cleared at start; a live writer's stay.
+TEST_F(EngineFixture, StartRemovesLeftoversOfDeadWriters) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto temp = [](pid_t pid, const std::string& name) {
+        return name + "." + std::to_string(pid) + "-00000000abcd.quillmat-tmp";
+    };
+    write_file(watch_ / temp(gone, "a.webp"), "intermediate of a killed run");
+    write_file(output_ / "sub" / temp(gone, "a.webp"), "half a save");
+    write_file(watch_ / temp(::getpid(), "b.webp"), "being written right now");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(watch_ / temp(gone, "a.webp")); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(output_ / "sub" / temp(gone, "a.webp")); }, 10s));
+    EXPECT_TRUE(fs::exists(watch_ / temp(::getpid(), "b.webp")));
 }
