@@ -201,10 +201,12 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
     if (!general) return std::move(general).error();
     const auto workers = std::clamp<std::uint32_t>(general->workers, 1, 8);
     const bool notify_default = general->notify_default;
+    // A notification service that hangs must hold up nobody but the notification thread.
+    const auto posted = notifier::post_in_background(std::move(notifier));
 
     for (std::uint32_t i = 0; i < workers; ++i) {
         try {
-            auto own = std::make_unique<notifier::ThrottledNotifier>(notifier::notify_shared(notifier));
+            auto own = std::make_unique<notifier::ThrottledNotifier>(notifier::notify_shared(posted));
             std::thread([jobs = jobs_, history, own = std::move(own), notify_default]() mutable {
                 processor::worker_loop(std::move(jobs), std::move(history), std::move(own), notify_default);
             }).detach();
@@ -265,18 +267,18 @@ TaskTable Engine::build_table() {
     const auto reload_cb = [mailbox = mailbox_, dir = tasks_dir_](const Result<WatchEvent>& ev) {
         handle_tasks_dir_event(ev, dir, *mailbox);
     };
+    const auto keep_tasks_watcher = [&](Result<std::unique_ptr<Watcher>> w) {
+        if (w) {
+            table.tasks_watcher = std::move(*w);
+        } else {
+            logging::log("WARN", fmt::format("Failed to watch tasks directory (hot-reload unavailable): {}",
+                                             w.error().chain()));
+        }
+    };
     if (tasks_is_dir) {
-        if (auto w = watch_(tasks_dir_, true, reload_cb)) {
-            table.tasks_watcher = std::move(*w);
-        } else {
-            logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
-        }
+        keep_tasks_watcher(watch_(tasks_dir_, true, reload_cb));
     } else if (tasks_dir_.has_parent_path()) {
-        if (auto w = watch_(tasks_dir_.parent_path(), false, reload_cb)) {
-            table.tasks_watcher = std::move(*w);
-        } else {
-            logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
-        }
+        keep_tasks_watcher(watch_(tasks_dir_.parent_path(), false, reload_cb));
     } else {
         logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
     }
@@ -289,8 +291,11 @@ TaskTable Engine::build_table() {
                         });
         if (w) {
             table.task_watchers.push_back(std::move(*w));
-        } else {
+        } else if (!fs::is_directory(task->watch, ec)) {
             logging::log("WARN", fmt::format("Failed to watch (directory missing?): {}", task->watch.string()));
+        } else {
+            // The folder is there, so the system's reason is the news (often a limit to raise).
+            logging::log("WARN", w.error().chain());
         }
     }
     reload_stamp_.reset();
@@ -298,6 +303,10 @@ TaskTable Engine::build_table() {
 }
 
 void Engine::tick() {
+    // Events are recorded while paused, so vanished folders come back while paused too.
+    if (config_watcher_) config_watcher_->rearm();
+    if (table_.tasks_watcher) table_.tasks_watcher->rearm();
+    for (const auto& w : table_.task_watchers) w->rearm();
     if (paused_->load()) return;
     auto ready = pending_->take_stable(Clock::now());
     for (auto& job : ready) jobs_->send(std::move(job));
