@@ -69,6 +69,8 @@ struct TaskTable {
     // Watchers go before the entries they point to.
     std::unique_ptr<Watcher> tasks_watcher;
     std::vector<std::unique_ptr<Watcher>> task_watchers;
+    // Usable tasks whose watch folder was missing when the table was built.
+    std::vector<std::pair<TaskPtr, ScriptPtr>> awaited;
 };
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
@@ -172,6 +174,8 @@ public:
 
 private:
     TaskTable build_table();
+    Result<std::unique_ptr<Watcher>> watch_task(const TaskPtr& task, const ScriptPtr& script);
+    void keep_watching();
     void tick();
     void reload_check();
 
@@ -285,14 +289,12 @@ TaskTable Engine::build_table() {
 
     for (const auto& [task, script] : table.entries) {
         if (!script) continue;
-        auto w = watch_(task->watch, task->recursive,
-                        [pending = pending_, task, script](const Result<WatchEvent>& ev) {
-                            handle_watch_event(ev, *pending, task, script);
-                        });
+        auto w = watch_task(task, script);
         if (w) {
             table.task_watchers.push_back(std::move(*w));
         } else if (!fs::is_directory(task->watch, ec)) {
             logging::log("WARN", fmt::format("Failed to watch (directory missing?): {}", task->watch.string()));
+            table.awaited.emplace_back(task, script);
         } else {
             // The folder is there, so the system's reason is the news (often a limit to raise).
             logging::log("WARN", w.error().chain());
@@ -302,11 +304,32 @@ TaskTable Engine::build_table() {
     return table;
 }
 
-void Engine::tick() {
-    // Events are recorded while paused, so vanished folders come back while paused too.
+Result<std::unique_ptr<Watcher>> Engine::watch_task(const TaskPtr& task, const ScriptPtr& script) {
+    return watch_(task->watch, task->recursive, [pending = pending_, task, script](const Result<WatchEvent>& ev) {
+        handle_watch_event(ev, *pending, task, script);
+    });
+}
+
+// Folders that vanish (deleted, moved away, drive unmounted) are watched again once they exist,
+// whether they went while watched or before the table was built.
+void Engine::keep_watching() {
     if (config_watcher_) config_watcher_->rearm();
     if (table_.tasks_watcher) table_.tasks_watcher->rearm();
     for (const auto& w : table_.task_watchers) w->rearm();
+    std::erase_if(table_.awaited, [&](const std::pair<TaskPtr, ScriptPtr>& entry) {
+        std::error_code ec;
+        if (!fs::is_directory(entry.first->watch, ec)) return false;
+        auto w = watch_task(entry.first, entry.second);
+        if (!w) return false;
+        table_.task_watchers.push_back(std::move(*w));
+        logging::log("INFO", fmt::format("Watch folder appeared and is watched now: {}", entry.first->watch.string()));
+        return true;
+    });
+}
+
+void Engine::tick() {
+    // Events are recorded while paused, so folders are kept watched while paused too.
+    keep_watching();
     if (paused_->load()) return;
     auto ready = pending_->take_stable(Clock::now());
     for (auto& job : ready) jobs_->send(std::move(job));

@@ -322,6 +322,18 @@ TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgain) {
     EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
 }
 
+TEST_F(EngineFixture, WatchFolderMissingWhenTheTableIsBuiltIsWatchedOnceItAppears) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    fs::remove_all(watch_);
+    launch();
+    ASSERT_TRUE(wait_until([&] { return log_contains("Failed to watch (directory missing?): " + watch_.string()); },
+                           30s));
+    fs::create_directories(watch_);
+    ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 30s));
+    write_file(watch_ / "new.txt", "x");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 30s));
+}
+
 TEST_F(EngineFixture, FolderRenamedInsideARecursiveWatchIsNotProcessedButOneMovedInIs) {
     write_file(data_ / "quill_mat.toml", "[general]\nworkers = 1\n");
     write_file(watch_ / "album" / "a.txt", "old");
