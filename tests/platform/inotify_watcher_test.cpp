@@ -1,8 +1,12 @@
 #include "platform/inotify_watcher.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -223,4 +227,31 @@ TEST(InotifyWatcher, FailureReasonsNameTheLimitToRaise) {
     EXPECT_NE(watches.find("fs.inotify.max_user_watches = "), std::string::npos) << watches;
     EXPECT_NE(watches.find("sysctl fs.inotify.max_user_watches="), std::string::npos) << watches;
     EXPECT_EQ(quillmat::platform::watch_failure_reason(ENOENT), "No such file or directory");
+}
+
+// A real limit, lowered for this test process only: a private user namespace has limits of its own.
+TEST(InotifyWatcher, AWatchLimitReachedIsReportedWithItsReason) {
+    if (::unshare(CLONE_NEWUSER) != 0) GTEST_SKIP() << "no private user namespace here: " << std::strerror(errno);
+    {
+        std::ofstream limit("/proc/sys/user/max_inotify_watches");
+        limit << 3;
+        limit.flush();
+        if (!limit) GTEST_SKIP() << "the namespace's watch limit cannot be lowered here";
+    }
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(dir / "tree" / sub);
+    fs::create_directories(dir / "other");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir / "tree", true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    EXPECT_EQ(log_count("(and 1 more folders below " + (dir / "tree").string() + " are not watched)"), 1u);
+    EXPECT_EQ(log_count("inotify watches is probably reached: fs.inotify.max_user_watches = "), 1u);
+
+    auto refused = quillmat::platform::watch_folder(dir / "other", false, seen.callback());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Failed to watch " + (dir / "other").string());
+    EXPECT_NE(refused.error().chain().find("sysctl fs.inotify.max_user_watches="), std::string::npos)
+        << refused.error().chain();
 }
