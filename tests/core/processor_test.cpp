@@ -372,6 +372,36 @@ TEST_F(Processor, WorkerLoopRunsEveryJobUntilClosed) {
     EXPECT_EQ(testsupport::tree(root_ / "o"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
+namespace {
+
+class ExplodingNotifier final : public quillmat::notifier::Notifier {
+public:
+    void notify(const std::string&, const std::string&) override { throw std::runtime_error("notifier exploded"); }
+};
+
+}  // namespace
+
+TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
+    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto task = std::make_shared<const quillmat::tasks::Task>(task_);
+    auto script = std::make_shared<const quillmat::script::CompiledScript>(
+        testsupport::script_with_body("return { { op = 'save' } }"));
+    for (const char* name : {"a.txt", "b.txt"}) {
+        write_file(root_ / "w" / name, name);
+        jobs->send({root_ / "w" / name, task, script});
+    }
+    jobs->close();
+    auto shared_db = std::make_shared<history::HistoryDb>(std::move(*db_));
+    std::thread worker(processor::worker_loop, jobs, shared_db, std::make_unique<ExplodingNotifier>(), true);
+    worker.join();
+    EXPECT_EQ(log_lines("ERROR"),
+              (std::vector<std::string>{
+                  "Panic while processing a file; the file was not completed: " + (root_ / "w" / "a.txt").string() +
+                      ": notifier exploded",
+                  "Panic while processing a file; the file was not completed: " + (root_ / "w" / "b.txt").string() +
+                      ": notifier exploded"}));
+}
+
 // ---- a process killed while it encodes ----
 
 constexpr int START_FD = 100;
