@@ -164,6 +164,12 @@ struct Desktop::Impl {
             return std::nullopt;
         };
 
+        // The program registers these itself: they need its engine and its install.
+        if ((name.starts_with("updater|") || name == "process|restart") && command_handler &&
+            command_handler(call)) {
+            return;
+        }
+
         if (name == "app|version") return reply.resolve(ctx.identity.version);
         if (name == "app|name") return reply.resolve(ctx.identity.product_name);
         if (name == "app|identifier") return reply.resolve(ctx.identity.identifier);

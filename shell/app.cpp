@@ -13,6 +13,7 @@
 #include "platform/single_instance.h"
 #include "shell/commands.h"
 #include "shell/main.h"
+#include "shell/updater_commands.h"
 
 namespace quillmat::shell {
 
@@ -145,6 +146,7 @@ int app_main(int argc, char** argv) {
     auto ctx = build_context_on_own_thread();
     if (!ctx) return fatal(ctx.error().chain());
     const config::WindowConfig main_window = ctx->main_window;
+    register_updater_commands(table, program_updater_setup(*ctx));
 
     auto desktop = platform::Desktop::create(std::move(*ctx), platform::DesktopOptions{automation});
     if (!desktop) return fatal(desktop.error().chain());
