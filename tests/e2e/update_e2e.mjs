@@ -165,11 +165,20 @@ test('Check for Updates, Update now, Install and Restart', async () => {
   assert.match(title, /1\.0\.0/);
   assert.equal(await execute(`return document.querySelector('.mwk-update-notes')?.textContent;`), 'End-to-end release');
 
+  // Record the progress events on their way to the page's listeners.
+  await execute(`const deliver = window.__birchEmit; window.__seen = [];
+                 window.__birchEmit = (name, payload) => { window.__seen.push([name, payload.event]); deliver(name, payload); };`);
   await execute(`document.querySelector('dialog.mwk-update .mwk-btn-primary').click();`);
   await waitFor('the update to be downloaded and installed', () =>
     execute(`const bar = document.querySelector('dialog.mwk-update progress');
              return !!bar && bar.value === 100 && !!document.querySelector('dialog.mwk-update .mwk-btn-primary');`), 60000);
   assert.ok(requests.includes('/pkg.tar.gz'));
+  const seen = await execute(`return window.__seen;`);
+  assert.ok(seen.length >= 3, JSON.stringify(seen));
+  assert.ok(seen.every(([name]) => name === 'updater-download'), JSON.stringify(seen));
+  assert.equal(seen[0][1], 'Started');
+  assert.equal(seen.at(-1)[1], 'Finished');
+  assert.ok(seen.slice(1, -1).every(([, e]) => e === 'Progress'), JSON.stringify(seen));
   assert.match(readFileSync(program, 'utf8'), /^#!\/bin\/sh\n/, 'the installed program is the new one');
   assert.match(readFileSync(join(prefix, 'share/applications/org.birchrun.app.desktop'), 'utf8'),
     new RegExp(`\nExec=${program.replace(/[.]/g, '\\.')}\n`));
