@@ -35,7 +35,10 @@ AppContext build_app_context(const AssetTable& assets) {
     w.title_visible = false;
     w.overlay_title_bar = true;
 
-    ctx.policy = app_content_policy();
+#ifdef BIRCH_DEV_SERVER_ORIGIN
+    ctx.dev_server_origin = BIRCH_DEV_SERVER_ORIGIN;
+#endif
+    ctx.policy = app_content_policy(ctx.dev_server_origin);
     ctx.asset_scope = std::make_shared<AssetScope>();
     ctx.asset_scope->allow_directory(app_data_dir());
 
