@@ -238,13 +238,18 @@ std::string localise_desktop_entry(std::string_view entry, const fs::path& execu
 }
 
 Status install_package(std::string_view tar_gz, const InstallTarget& target) {
+    // An install that was cut short (power loss, kill) leaves its folder behind; the tree itself
+    // stays runnable, so the leftovers are only clutter.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target.prefix, ec)) {
+        if (e.path().filename().string().starts_with(STAGING_PREFIX)) fs::remove_all(e.path(), ec);
+    }
     std::string tmpl = (target.prefix / (std::string(STAGING_PREFIX) + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) return os_error("cannot create a folder beside " + target.prefix.string());
     const StagingDir staging{fs::path(tmpl)};
     const fs::path staged = staging.path() / "new";
     const fs::path backup = staging.path() / "old";
 
-    std::error_code ec;
     fs::create_directory(staged, ec);
     if (ec) return Error("cannot create " + staged.string(), ec.message());
     if (auto st = unpack(tar_gz, staged); !st) return st;

@@ -101,6 +101,7 @@ TEST(Updater, DownloadsVerifiesAndInstallsAnUpdateThatRelaunches) {
     EXPECT_EQ(announced, w.package.size());
     EXPECT_EQ(received, w.package.size());
 
+    write_file(w.prefix / ".birch_run-update-Ab12Cd/old/bin/birch_run", "left by an install cut short");
     ASSERT_TRUE(install_package(*package, InstallTarget{w.prefix}));
     EXPECT_EQ(run_program(w.prefix), "1.0.0\n");
     EXPECT_TRUE(fs::exists(w.prefix / "share/icons/hicolor/16x16/apps/org.birchrun.app.png"));
