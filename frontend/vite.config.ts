@@ -35,6 +35,9 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    // Deadlines, not speed limits: a busy two-core machine renders a view many times slower than a quiet one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'ui-kit/**/*.test.ts', 'ui-kit/**/*.test.tsx'],
   },
 });

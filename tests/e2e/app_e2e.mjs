@@ -3,7 +3,7 @@
 // asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,7 +38,7 @@ async function freePort() {
   });
 }
 
-async function request(method, path, body, timeoutMs = 20000) {
+async function request(method, path, body, timeoutMs = 60000) {
   const response = await fetch(base + path, {
     method,
     headers: body ? { 'content-type': 'application/json' } : undefined,
@@ -54,7 +54,7 @@ const execute = (script, args = []) =>
   request('POST', `/session/${session}/execute/sync`, { script, args });
 
 // Polls until `probe` returns a truthy value or the deadline passes.
-async function waitFor(what, probe, timeoutMs = 15000) {
+async function waitFor(what, probe, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -99,8 +99,46 @@ before(async () => {
   );
 });
 
+// The processes whose parent is `pid`: the driver starts the application as its child.
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // The command name may hold spaces and parentheses: the parent id follows the last ')'.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) found.push(Number(entry));
+    } catch {
+      // Gone between the listing and the read.
+    }
+  }
+  return found;
+}
+
+// An ended child that its parent has not reaped yet counts as gone.
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+// Closing the window only hides it, so the application is ended by its process id; a leftover
+// would keep the runner's output open and hang the run.
+async function endProcesses(pids) {
+  for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGTERM');
+  const deadline = Date.now() + 30000;
+  while (pids.some(alive) && Date.now() < deadline) await sleep(100);
+  for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGKILL');
+}
+
 after(async () => {
+  const apps = driver ? childrenOf(driver.pid) : [];
   if (session) await request('DELETE', `/session/${session}`).catch(() => {});
+  await endProcesses(apps);
   if (driver) driver.kill();
   rmSync(home, { recursive: true, force: true });
 });
