@@ -3,6 +3,7 @@
 // then fixed; language and theme kept across a restart; the pop-up page inside its 210 px window.
 // Each step leaves a screenshot among the build's artefacts.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,6 +49,8 @@ const scriptOnDisk = () => readFileSync(join(dataDir, 'tasks', 'photos', 'script
 
 before(async () => {
   assert.ok(app, 'BIRCH_RUN names the application');
+  // Without a font for Chinese the screenshots would show empty boxes (scripts/install-deps).
+  assert.notEqual(execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' }).trim(), '');
   mkdirSync(watch, { recursive: true });
   browser = await launch();
 });

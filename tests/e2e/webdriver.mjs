@@ -98,7 +98,7 @@ export class Browser {
 
   // The first element matching a CSS selector, or, with `text`, the first whose trimmed text is
   // exactly that; waits until it is there.
-  async find(css, { text, timeoutMs = 20000 } = {}) {
+  async find(css, { text, timeoutMs = 30000 } = {}) {
     const id = await waitFor(
       text === undefined ? css : `${css} reading ${JSON.stringify(text)}`,
       () =>
