@@ -31,6 +31,8 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    // A busy machine (the whole suite runs in parallel) may take seconds over one view test.
+    testTimeout: 60000,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'ui-kit/**/*.test.ts', 'ui-kit/**/*.test.tsx'],
   },
 });

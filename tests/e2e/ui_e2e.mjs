@@ -276,6 +276,13 @@ async function showTrayPage({ paused, zh }) {
     paused,
     zh,
   ]);
+  // The page renders the new state on its own time.
+  await waitFor('the state to be shown', () =>
+    browser.execute(
+      `return document.getElementById('tray-frame').contentDocument.querySelector('.mwk-traymenu').getAttribute('aria-label') === arguments[0];`,
+      [zh ? '菜单' : 'Tray menu'],
+    ),
+  );
   return browser.execute(`
     const doc = document.getElementById('tray-frame').contentDocument;
     const menu = doc.querySelector('.mwk-traymenu');
