@@ -183,12 +183,16 @@ export class Browser {
   async close() {
     if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
     this.session = null;
-    if (this.driver && this.driver.exitCode === null) {
-      const exited = new Promise((r) => this.driver.once('exit', r));
-      this.driver.kill();
-      await exited;
-    }
+    const driver = this.driver;
     this.driver = null;
+    if (driver && driver.exitCode === null && driver.signalCode === null) {
+      const exited = new Promise((r) => driver.once('exit', r));
+      driver.kill();
+      // The driver may wait for a browser that only hides its window; it must not hold the test.
+      const hard = setTimeout(() => driver.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(hard);
+    }
   }
 }
 
