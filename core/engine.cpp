@@ -11,6 +11,7 @@
 
 #include "core/data_dir.h"
 #include "core/engine_paths.h"
+#include "core/fileops.h"
 #include "core/history.h"
 #include "core/job.h"
 #include "core/legacy_config.h"
@@ -227,6 +228,15 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
                                          cw.error().chain()));
     }
     table_ = build_table();
+    // A process killed between writing an intermediate and saving it leaves a temporary file that
+    // nothing else would ever remove; intermediates made after a save lie in the output folder.
+    for (const auto& [task, script] : table_.entries) {
+        const auto removed = fileops::remove_stale_temps(task->watch, task->recursive) +
+                             fileops::remove_stale_temps(task->output, true);
+        if (removed > 0) {
+            logging::log("INFO", fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
+        }
+    }
     return {};
 }
 

@@ -31,8 +31,9 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    // A busy machine (the whole suite runs in parallel) may take seconds over one view test.
-    testTimeout: 60000,
+    // Deadlines, not speed limits: a busy two-core machine renders a view many times slower than a quiet one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'ui-kit/**/*.test.ts', 'ui-kit/**/*.test.tsx'],
   },
 });

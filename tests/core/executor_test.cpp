@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/logging.h"
+#include "core/pixel_budget.h"
 #include "tests/support/processing_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -225,6 +226,108 @@ TEST(Executor, SaveSeesTheBufferThroughAnotherSpelling) {
     ASSERT_TRUE(std::holds_alternative<executor::OpsDone>(outcome)) << print(outcome, root.path());
     EXPECT_EQ(testsupport::tree(root.path()), std::vector<std::string>{"w/a.jpg"});
     EXPECT_EQ(testsupport::read_file(source), before);
+}
+
+// Links planted inside the task's folders: nothing may be written through them, and the file
+// fails (or, for the archive, stays in place) with a message that names the link.
+TEST(Executor, PlantedLinksCarryNothingOutside) {
+    struct LinkCase {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // link below root -> target below root
+        std::string watch;
+        std::string output;
+        std::string body;
+        std::string expect;  // beginning of the printed outcome
+        std::string log = "";
+    };
+    const std::string SAVE_INTO_LINK =
+        "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', dir = 'sub/link' } }";
+    const std::string REFUSED = "failed: Failed to create output directory: ";
+    const std::vector<LinkCase> cases = {
+        {"OutputSubfolderLeadsOutside", {{"o/sub/link", "elsewhere"}}, "w", "o", SAVE_INTO_LINK, REFUSED},
+        {"WatchSubfolderLeadsOutsideWhenOutputIsWatch", {{"w/sub/link", "elsewhere"}}, "w", "w", SAVE_INTO_LINK,
+         REFUSED},
+        {"OutputSubfolderLeadsIntoReservedFolder", {{"o/sub/link", "w/_originals"}}, "w", "o", SAVE_INTO_LINK,
+         REFUSED},
+        {"ArchiveFolderLeadsOutside", {{"w/_originals", "elsewhere"}}, "w", "o", CONVERT_WEBP, "done o/a.webp",
+         "_originals is a symbolic link, not a real directory"},
+    };
+    TempDir data;
+    quillmat::logging::init(data.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        testsupport::write_jpeg(root / "w/a.jpg", 40, 30);
+        fs::create_directories(root / "elsewhere");
+        fs::create_directories(root / "w/_originals");
+        for (const auto& [link, target] : c.links) {
+            fs::create_directories((root / link).parent_path());
+            fs::remove(root / link);
+            fs::create_directory_symlink(root / target, root / link);
+        }
+        const auto task = testsupport::make_task(root / c.watch, root / c.output);
+        const auto source = root / "w/a.jpg";
+        const auto size = testsupport::size_of(source);
+        const auto outcome = executor::run_ops(task, testsupport::script_with_body(c.body),
+                                               quillmat::script::make_file_info(source, size), source, size);
+        const auto printed = print(outcome, root.path());
+        EXPECT_TRUE(printed.starts_with(c.expect)) << printed;
+        EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << testsupport::tree(root / "elsewhere").size();
+        EXPECT_TRUE(fs::exists(source));
+        if (!fs::is_symlink(root / "w/_originals")) {
+            EXPECT_TRUE(fs::is_empty(root / "w/_originals"));
+        }
+        for (const auto& rel : testsupport::tree(root.path())) {
+            EXPECT_FALSE(rel.ends_with(".quillmat-tmp")) << rel;
+        }
+        if (!c.log.empty()) {
+            quillmat::logging::flush();
+            bool found = false;
+            for (const auto& line : quillmat::logging::get_logs(1000)) {
+                found = found || line.find(c.log) != std::string::npos;
+            }
+            EXPECT_TRUE(found) << "no log line with: " << c.log;
+        }
+    }
+}
+
+// Run now reads through a user's linked folder; the intermediate still stays inside the watch
+// folder and the product in the output folder.
+TEST(Executor, SourceInLinkedFolderWritesNothingThere) {
+    TempDir root;
+    testsupport::write_jpeg(root / "elsewhere/a.jpg", 40, 30);
+    fs::create_directories(root / "w");
+    fs::create_directory_symlink(root / "elsewhere", root / "w/linked");
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto source = root / "w/linked/a.jpg";
+    const auto size = testsupport::size_of(source);
+    const auto outcome =
+        executor::run_ops(task, testsupport::script_with_body(CONVERT_WEBP), quillmat::script::make_file_info(source, size),
+                          source, size);
+    EXPECT_EQ(print(outcome, root.path()), "done o/a.webp");
+    EXPECT_EQ(testsupport::tree(root / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/a.jpg"});
+}
+
+// Every decode draws the image's share from the process's pixel budget and gives it back.
+TEST(Executor, EachDecodeReservesFromThePixelBudget) {
+    TempDir root;
+    testsupport::write_jpeg(root / "w/a.jpg", 400, 300);
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto source = root / "w/a.jpg";
+    const auto size = testsupport::size_of(source);
+    auto& budget = quillmat::pixel_budget::process_budget();
+    const auto before = budget.stats();
+    const auto outcome = executor::run_ops(
+        task,
+        testsupport::script_with_body("return { { op = 'scale', max_edge = 100 }, "
+                                      "{ op = 'convert', format = 'avif', quality = 50 } }"),
+        quillmat::script::make_file_info(source, size), source, size);
+    EXPECT_EQ(print(outcome, root.path()), "done o/a.avif");
+    const auto after = budget.stats();
+    EXPECT_EQ(after.reservations - before.reservations, 2u);
+    EXPECT_EQ(after.in_use, 0u);
+    EXPECT_GE(after.peak, quillmat::pixel_budget::decoded_bytes(400, 300));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, w
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Browser, appProcesses, waitFor } from './webdriver.mjs';
+import { Browser, waitFor } from './webdriver.mjs';
 
 const app = process.env.BIRCH_RUN;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -53,16 +53,12 @@ before(async () => {
   assert.notEqual(execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' }).trim(), '');
   mkdirSync(watch, { recursive: true });
   browser = await launch();
+  // The restart below waits for this process to end.
+  assert.ok(browser.running, 'the driver started the application as its child');
 });
 
 after(async () => {
-  if (browser) {
-    await browser.invoke('tray_menu_action', { action: 'quit' }).catch(() => {});
-    await browser.close();
-  }
-  await waitFor('the application to end', () => appProcesses(dataDir).length === 0, SLOW).catch(() => {
-    for (const pid of appProcesses(dataDir)) process.kill(pid, 'SIGKILL');
-  });
+  await browser?.close();
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -232,7 +228,7 @@ test('Chinese and the dark theme are kept across a restart', async () => {
   // Quit as the pop-up menu does, and start again on the same data and web storage. The page
   // may go before its call is answered.
   await browser.invoke('tray_menu_action', { action: 'quit' }).catch(() => {});
-  await waitFor('the application to end', () => appProcesses(dataDir).length === 0, SLOW);
+  await waitFor('the application to end', () => !browser.running, SLOW);
   await browser.close();
   browser = await launch();
 

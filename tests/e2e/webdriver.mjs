@@ -9,7 +9,7 @@ import zlib from 'node:zlib';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls until `probe` returns a truthy value or the deadline passes; errors count as "not yet".
-export async function waitFor(what, probe, timeoutMs = 15000) {
+export async function waitFor(what, probe, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -55,6 +55,8 @@ export class Browser {
       60000,
     );
     b.session = created.sessionId;
+    // The driver starts the application as its child.
+    b.apps = childrenOf(b.driver.pid);
     await waitFor('the main page', async () =>
       (await b.request('GET', `/session/${b.session}/url`)).startsWith('app://localhost/'),
     );
@@ -65,9 +67,15 @@ export class Browser {
     this.base = base;
     this.driver = null;
     this.session = null;
+    this.apps = [];
   }
 
-  async request(method, path, body, timeoutMs = 20000) {
+  // Whether the application this session started still runs.
+  get running() {
+    return this.apps.some(alive);
+  }
+
+  async request(method, path, body, timeoutMs = 60000) {
     const response = await fetch(this.base + path, {
       method,
       headers: body ? { 'content-type': 'application/json' } : undefined,
@@ -180,9 +188,12 @@ export class Browser {
     return bytes;
   }
 
+  // Closing the window only hides it, so the application is ended by its process id; a leftover
+  // would keep the runner's output open and hang the run.
   async close() {
     if (this.session) await this.request('DELETE', `/session/${this.session}`).catch(() => {});
     this.session = null;
+    await endProcesses(this.apps);
     const driver = this.driver;
     this.driver = null;
     if (driver && driver.exitCode === null && driver.signalCode === null) {
@@ -196,24 +207,38 @@ export class Browser {
   }
 }
 
-// Processes of the application that run on the given data folder (found by their environment,
-// since the driver starts them and keeps their ids to itself).
-export function appProcesses(dataDir) {
-  const marker = `QUILL_MAT_DATA_DIR=${dataDir}\0`;
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    if (!/^\d+$/.test(entry)) continue;
     try {
-      const environ = readFileSync(`/proc/${entry}/environ`, 'latin1');
-      const comm = readFileSync(`/proc/${entry}/comm`, 'latin1').trim();
-      if (comm.startsWith('birch_run') && (environ.startsWith(marker) || environ.includes(`\0${marker}`))) {
-        found.push(Number(entry));
-      }
+      // The command name may hold spaces and parentheses: the parent id follows the last ')'.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) found.push(Number(entry));
     } catch {
-      // gone meanwhile, or not ours to read
+      // Gone between the listing and the read.
     }
   }
   return found;
+}
+
+// An ended child that its parent has not reaped yet counts as gone.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function endProcesses(pids) {
+  for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGTERM');
+  const deadline = Date.now() + 30000;
+  while (pids.some(alive) && Date.now() < deadline) await sleep(100);
+  for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {

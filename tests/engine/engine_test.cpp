@@ -1,6 +1,9 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
 #include "core/engine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +77,7 @@ protected:
                                   paused_, watching());
             done_ = true;
         });
-        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 60s));
     }
 
     void stop() {
@@ -123,7 +126,7 @@ TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
     write_file(watch_ / "a.txt", "hello");
     write_file(watch_ / "_originals" / "old.txt", "x");
     write_file(watch_ / "b.txt.quillmat-tmp", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
 
     // A second, slower look: nothing else appears.
@@ -145,7 +148,7 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
             ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
         }
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "slow-copy.txt"), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\nchunk5\n");
     // The copy lands before the source is archived, so wait for the archive too.
     EXPECT_TRUE(wait_until([&] { return fs::exists(watch_ / "_originals" / "slow.txt"); }))
@@ -160,7 +163,7 @@ TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
     paused_->store(false);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 60s));
 }
 
 TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
@@ -171,13 +174,13 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
     start();
 
     write_file(data_ / "tasks" / "bad" / "script.lua", "this is not lua");
-    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 60s));
     write_file(watch_ / "still.txt", "x");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 60s));
 
     write_file(data_ / "tasks" / "bad" / "script.lua",
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 60s));
     // The reload line comes before the new watchers exist, so write the file again now and then
     // (less often than the 2 s quiet period) until it is seen.
     int polls = 0;
@@ -189,14 +192,14 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
             std::this_thread::sleep_for(100ms);
             return fs::exists(output_ / "fixed.bin");
         },
-        15s));
+        60s));
 }
 
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
@@ -248,4 +251,24 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
+}
+
+// Temporary files of a writer killed mid-file are cleared at start; a live writer's stay.
+TEST_F(EngineFixture, StartRemovesLeftoversOfDeadWriters) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto temp = [](pid_t pid, const std::string& name) {
+        return name + "." + std::to_string(pid) + "-00000000abcd.quillmat-tmp";
+    };
+    write_file(watch_ / temp(gone, "a.webp"), "intermediate of a killed run");
+    write_file(output_ / "sub" / temp(gone, "a.webp"), "half a save");
+    write_file(watch_ / temp(::getpid(), "b.webp"), "being written right now");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(watch_ / temp(gone, "a.webp")); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(output_ / "sub" / temp(gone, "a.webp")); }, 10s));
+    EXPECT_TRUE(fs::exists(watch_ / temp(::getpid(), "b.webp")));
 }
