@@ -45,6 +45,9 @@ const besideTheBox = () =>
     `const r = document.querySelector('.modal-box').getBoundingClientRect();
      return { x: Math.max(2, Math.round(r.left / 2)), y: Math.round(window.innerHeight * 0.7) };`,
   );
+// One set of colours: the kit's tokens, with nothing loaded after them that redefines one.
+const token = (name) =>
+  browser.execute(`return getComputedStyle(document.documentElement).getPropertyValue(arguments[0]).trim();`, [name]);
 const scriptOnDisk = () => readFileSync(join(dataDir, 'tasks', 'photos', 'script.lua'), 'utf8');
 
 before(async () => {
@@ -96,6 +99,7 @@ test('a task from a template processes a dropped JPEG, listed in History and com
   await click('[data-tab="settings"]');
   await click('.mwk-seg-option', { text: 'Light' });
   await waitFor('the light theme', () => browser.execute(`return document.documentElement.classList.contains('light');`));
+  assert.deepEqual([await token('--danger'), await token('--bg')], ['#e5484d', '#f6f6f8']);
   await click('[data-tab="tasks"]');
 
   const steps = await browser.execute(
@@ -223,6 +227,7 @@ test('Chinese and the dark theme are kept across a restart', async () => {
   await browser.find('[data-tab="tasks"]', { text: '任务' });
   await click('.mwk-seg-option', { text: '深色' });
   await waitFor('the dark theme', () => browser.execute(`return !document.documentElement.classList.contains('light');`));
+  assert.deepEqual([await token('--danger'), await token('--bg')], ['#f2656a', '#191b21']);
   await shot('zh-dark-10-settings');
 
   // Quit as the pop-up menu does, and start again on the same data and web storage. The page
