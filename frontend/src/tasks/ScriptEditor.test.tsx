@@ -257,7 +257,7 @@ describe('replies that arrive after the editor moved to another task', () => {
     expect(errorLine()).toBe('');
   });
 
-  it('reports a save that succeeds after its editor was closed, without touching the next one', async () => {
+  it('reports a save that succeeds after its editor moved on, without touching the next one', async () => {
     const held = holdFirst(() => null);
     answer({ save_script: held.handler, ai_generate_script: '-- preview of a' });
     await renderApp('en');

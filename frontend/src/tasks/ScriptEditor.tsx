@@ -48,7 +48,6 @@ export function useEditorModel(frame: Frame) {
   const newSession = () => {
     session.current++;
     setCurrent(session.current);
-    return session.current;
   };
 
   const resetAi = () => {
