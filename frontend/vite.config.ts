@@ -25,11 +25,7 @@ export default defineConfig({
       },
       output: {
         manualChunks: (id) =>
-          id.includes('node_modules') ||
-          id.includes('/src/shell') ||
-          id.includes('/src/tokens')
-            ? 'tokens'
-            : undefined,
+          id.includes('node_modules') || id.includes('/src/shell') ? 'shared' : undefined,
       },
     },
   },
