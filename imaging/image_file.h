@@ -13,15 +13,15 @@
 
 namespace quillmat::transcode::detail {
 
-enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Hdr, Exr, Dds, Farbfeld, Heif };
+enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Pam, Hdr, Exr, Dds, Farbfeld, Heif };
 
 // Starts libvips once per process; every entry point of the library calls it first.
 void ensure_vips();
 
-// A libvips error text made fit for an error chain; clears libvips's error buffer.
-std::string vips_error_text(const char* what);
-
 std::string os_error(int err);
+
+// Reads exactly `size` bytes; false with errno 0 at a premature end of file.
+bool read_fully(int fd, unsigned char* out, std::size_t size);
 
 struct OpenedImage {
     Format format = Format::Unknown;

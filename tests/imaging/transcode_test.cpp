@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
+#include "tests/support/heif_fixtures.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,11 +63,102 @@ TEST(Decode, EveryFormatInItsOwnColourType) {
         EXPECT_EQ(img->pixels.bands(), c.bands) << c.file;
         EXPECT_EQ(img->pixels.format(), c.format) << c.file;
     }
-    auto heic = transcode::decode_image(fs::path(BIRCH_FIXTURES_DIR) / "pattern-7x5.heic", 6);
+    auto heic = transcode::decode_image(fs::path(BIRCH_FIXTURES_DIR) / "pattern-7x5.heic", 1);
     ASSERT_TRUE(heic) << heic.error().chain();
-    EXPECT_EQ(heic->width(), 5u);
-    EXPECT_EQ(heic->height(), 7u);
+    EXPECT_EQ(heic->width(), 7u);
+    EXPECT_EQ(heic->height(), 5u);
     EXPECT_EQ(heic->pixels.bands(), 3);
+}
+
+// libheif turns HEIF pixels by the irot box; the EXIF orientation beside it must not turn them again.
+TEST(Decode, HeifPixelsAreTurnedOnce) {
+    TempDir dir;
+    testsupport::write_turned_avif(dir / "six.avif", 16, 8, 6);
+    testsupport::write_turned_avif(dir / "eight.avif", 16, 8, 8);
+    struct Case {
+        fs::path path;
+        int exif_orientation;
+        bool red_on_top;
+    };
+    for (const auto& c : {Case{testsupport::turned_heic(), 6, true}, Case{dir / "six.avif", 6, true},
+                          Case{dir / "eight.avif", 8, false}}) {
+        for (int orientation : {1, c.exif_orientation}) {
+            auto img = transcode::decode_image(c.path, static_cast<std::uint16_t>(orientation));
+            ASSERT_TRUE(img) << c.path << ": " << img.error().chain();
+            ASSERT_EQ(img->width(), 8u) << c.path << " " << orientation;
+            ASSERT_EQ(img->height(), 16u) << c.path << " " << orientation;
+            const double top_red = at(img->pixels, 4, 2, 0), bottom_red = at(img->pixels, 4, 13, 0);
+            EXPECT_EQ(top_red > bottom_red, c.red_on_top) << c.path << " " << orientation;
+            EXPECT_GT(std::abs(top_red - bottom_red), 120) << c.path << " " << orientation;
+        }
+    }
+}
+
+TEST(Decode, ReadsPamInItsOwnColourType) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::uint32_t maxval;
+        std::vector<std::uint16_t> samples;
+        VipsBandFormat format;
+        int bands;
+        std::vector<double> first, last;  // the first and last pixel, stretched to the full range
+    };
+    const auto head = [](int w, int h, int depth, int maxval, const char* type) {
+        return "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + std::to_string(depth) +
+               "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + type + "\nENDHDR\n";
+    };
+    const std::vector<Case> cases = {
+        {"rgb.pam", head(2, 1, 3, 255, "RGB"), 255, {1, 2, 3, 250, 251, 252}, VIPS_FORMAT_UCHAR, 3, {1, 2, 3}, {250, 251, 252}},
+        {"rgba16.pam", head(1, 2, 4, 65535, "RGB_ALPHA"), 65535, {0x1234, 0xFFFF, 0, 0x8000, 1, 2, 3, 4},
+         VIPS_FORMAT_USHORT, 4, {0x1234, 0xFFFF, 0, 0x8000}, {1, 2, 3, 4}},
+        {"bw.pam", head(2, 1, 1, 1, "BLACKANDWHITE"), 1, {0, 1}, VIPS_FORMAT_UCHAR, 1, {0}, {255}},
+        {"ga1000.pam", head(1, 1, 2, 1000, "GRAYSCALE_ALPHA"), 1000, {500, 1000}, VIPS_FORMAT_USHORT, 2, {32768, 65535}, {32768, 65535}},
+        {"rgb15.pam", head(1, 1, 3, 15, "RGB"), 15, {15, 0, 8}, VIPS_FORMAT_UCHAR, 3, {255, 0, 136}, {255, 0, 136}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        testsupport::write_pam(dir / c.name, c.header, c.maxval, c.samples);
+        const auto img = decoded(dir / c.name);
+        EXPECT_EQ(img.pixels.format(), c.format) << c.name;
+        ASSERT_EQ(img.pixels.bands(), c.bands) << c.name;
+        EXPECT_EQ(img.pixels.getpoint(0, 0), c.first) << c.name;
+        EXPECT_EQ(img.pixels.getpoint(img.pixels.width() - 1, img.pixels.height() - 1), c.last) << c.name;
+    }
+
+    testsupport::write_pam(dir / "cut.pam", head(4, 4, 3, 255, "RGB"), 255, {1, 2, 3});
+    auto cut = transcode::decode_image(dir / "cut.pam", 1);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().chain(), "Failed to decode: " + (dir / "cut.pam").string() + ": PAM pixel data is truncated");
+}
+
+// libvips keeps one error buffer for the process, and a successful HEIF load leaves a note in it.
+// No other file's text may reach an error, neither from before nor from another thread.
+TEST(Decode, ErrorTextsAreTheOperationsOwn) {
+    TempDir dir;
+    testsupport::save_as(testsupport::photo_like(64, 48), dir / "full.jpg", "jpeg");
+    const std::string jpg = testsupport::read_file(dir / "full.jpg");
+    testsupport::write_file(dir / "cut.jpg", jpg.substr(0, jpg.size() / 2));
+
+    ASSERT_TRUE(transcode::decode_image(testsupport::turned_heic(), 1));
+    auto after = transcode::decode_image(dir / "cut.jpg", 1);
+    ASSERT_FALSE(after);
+    const std::string alone = after.error().chain();
+    EXPECT_EQ(alone.find("heic"), std::string::npos) << alone;
+
+    constexpr int ROUNDS = 40;
+    std::vector<std::string> texts;
+    {
+        std::jthread heif([] {
+            for (int i = 0; i < ROUNDS; ++i) (void)transcode::decode_image(testsupport::turned_heic(), 1);
+        });
+        for (int i = 0; i < ROUNDS; ++i) {
+            auto r = transcode::decode_image(dir / "cut.jpg", 1);
+            ASSERT_FALSE(r);
+            texts.push_back(r.error().chain());
+        }
+    }
+    for (const auto& text : texts) EXPECT_EQ(text, alone);
 }
 
 TEST(Decode, FloatGreyBecomesFloatRgb) {
