@@ -18,9 +18,10 @@ ThreadBudget::Lease ThreadBudget::borrow() {
 }
 
 ThreadBudget::Lease::~Lease() {
-    std::lock_guard lock(budget_.mutex_);
-    budget_.in_use_ -= threads_;
-    --budget_.borrowers_;
+    if (!budget_) return;
+    std::lock_guard lock(budget_->mutex_);
+    budget_->in_use_ -= threads_;
+    --budget_->borrowers_;
 }
 
 ThreadBudget& avif_thread_budget() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 namespace quillmat::transcode::detail {
 
@@ -14,15 +15,15 @@ public:
     // Threads held by one encoding until it ends.
     class Lease {
     public:
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
+        Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), threads_(other.threads_) {}
+        Lease& operator=(Lease&&) = delete;
         ~Lease();
         unsigned threads() const { return threads_; }
 
     private:
         friend class ThreadBudget;
-        Lease(ThreadBudget& budget, unsigned threads) : budget_(budget), threads_(threads) {}
-        ThreadBudget& budget_;
+        Lease(ThreadBudget& budget, unsigned threads) : budget_(&budget), threads_(threads) {}
+        ThreadBudget* budget_;  // null once moved from
         unsigned threads_;
     };
 
