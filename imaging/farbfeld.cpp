@@ -44,7 +44,7 @@ Result<vips::VImage> decode_farbfeld(const std::filesystem::path& path, std::uin
     const auto [width, height] = *size;
     if (width == 0 || height == 0) return Error("farbfeld image has no pixels");
     const std::uint64_t row_bytes = std::uint64_t{width} * 8;
-    if (row_bytes * height > max_bytes || width > INT32_MAX || height > INT32_MAX) {
+    if (exceeds_pixel_limit(width, height, 8, max_bytes)) {
         return Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
                      " pixels exceeds the memory limit");
     }

@@ -114,6 +114,13 @@ void ensure_vips() {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t max_bytes) {
+    // Below VIPS_MAX_COORD on both sides the product stays far inside 64 bits.
+    if (width > VIPS_MAX_COORD || height > VIPS_MAX_COORD) return true;
+    return width * height * bytes_per_pixel > max_bytes;
+}
+
 bool read_fully(int fd, unsigned char* out, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::read(fd, out, size);

@@ -20,6 +20,11 @@ void ensure_vips();
 
 std::string os_error(int err);
 
+// Whether an image of this size is too big to decode: a side beyond what libvips can hold, or
+// more than `max_bytes` of pixels. Never overflows, whatever a header claims.
+bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t max_bytes);
+
 // Reads exactly `size` bytes; false with errno 0 at a premature end of file.
 bool read_fully(int fd, unsigned char* out, std::size_t size);
 

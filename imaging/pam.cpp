@@ -137,7 +137,7 @@ Result<vips::VImage> decode_pam(const fs::path& path, std::uint64_t max_bytes) {
     const bool wide = h.maxval > 255;
     const std::uint64_t sample_bytes = wide ? 2 : 1;
     const std::uint64_t row_bytes = std::uint64_t{h.width} * h.depth * sample_bytes;
-    if (row_bytes * h.height > max_bytes || h.width > INT32_MAX || h.height > INT32_MAX) {
+    if (exceeds_pixel_limit(h.width, h.height, h.depth * sample_bytes, max_bytes)) {
         return Error("image of " + std::to_string(h.width) + "x" + std::to_string(h.height) +
                      " pixels exceeds the memory limit");
     }

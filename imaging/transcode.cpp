@@ -217,8 +217,8 @@ Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::ui
     } encoder{avifEncoderCreate()};
     if (!encoder.p) return Error("AVIF encoding failed", "out of memory");
     // libavif 0.11 takes quantizers from 0 to 63 where the rule speaks of the stream's 0 to 255;
-    // libaom turns quantizer n into the stream's 4n (up to 61), so n = value / 4, rounded, halves
-    // up (121 -> 30 -> 120, 147 -> 37 -> 148).
+    // libaom writes quantizer n as 4n (its last two steps are 249 and 255), so n = value / 4,
+    // rounded, halves up: 121 -> 30 -> 120, 147 -> 37 -> 148.
     auto to63 = [](int q255) { return std::min(63, (q255 + 2) / 4); };
     const int colour_q = to63(avif_quantizer(quality));
     const int alpha_q = to63(121);

@@ -353,7 +353,17 @@ TEST(Decode, RefusesDamagedAndOversizedFiles) {
     // Headers that promise far more than 512 MiB of pixels, with almost no data behind them.
     testsupport::write_file(dir / "huge.ppm", "P6\n20000 20000\n255\n" + std::string(100, '\0'));
     testsupport::write_farbfeld(dir / "huge.ff", 10000, 10000, {1, 2, 3, 4});
-    for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff"}) {
+    // Sizes whose byte count wraps around 2^64 to about 525 KiB: the check must not wrap with it.
+    constexpr std::uint32_t WRAP_W = (1u << 30) + 23170, WRAP_H = (1u << 31) - 46339;
+    testsupport::write_farbfeld(dir / "huge-wrap.ff", WRAP_W, WRAP_H, std::vector<std::uint16_t>(4096, 1));
+    testsupport::write_pam(dir / "huge-wrap.pam",
+                           "P7\nWIDTH " + std::to_string(WRAP_W) + "\nHEIGHT " + std::to_string(WRAP_H) +
+                               "\nDEPTH 4\nMAXVAL 65535\nENDHDR\n",
+                           65535, std::vector<std::uint16_t>(4096, 1));
+    // 160 MB of pixels, but wider than libvips can hold an image.
+    testsupport::write_farbfeld(dir / "huge-wide.ff", 20'000'000, 1, std::vector<std::uint16_t>(4096, 1));
+    for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff", "huge-wrap.ff",
+                             "huge-wrap.pam", "huge-wide.ff"}) {
         auto r = transcode::decode_image(dir / name, 1);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
