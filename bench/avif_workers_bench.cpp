@@ -1,7 +1,12 @@
 // Engine workers converting photos to AVIF at once: 16 JPEGs of 2000 x 1500, each decoded and
 // encoded at quality 70 by whichever of N worker threads is free, for N = 1 and 8. The wall
 // time shows whether the encoders' threads fight over the cores when every worker encodes; the
-// peak thread count of the process (sampled every 5 ms) shows how many threads they started.
+// peak thread count of the process (sampled every 5 ms) shows how many threads they started, and
+// the processor time per photo (user + system, all threads) what the encoders' threads cost. On
+// a busy machine the wall time also depends on how many threads compete with other programs; the
+// processor time does not.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,9 +59,17 @@ int thread_count() {
     return 0;
 }
 
+double process_cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_WorkersConvertToAvif(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     int peak_threads = 0;
+    const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         std::jthread sampler([&peak_threads](std::stop_token stop) {
             while (!stop.stop_requested()) {
@@ -82,6 +95,7 @@ void BM_WorkersConvertToAvif(benchmark::State& state) {
         if (failed) state.SkipWithError("a conversion failed");
     }
     state.counters["peak_threads"] = peak_threads;
+    state.counters["cpu_s_per_photo"] = (process_cpu_seconds() - cpu_before) / (PHOTOS * state.iterations());
     state.counters["photos_per_s"] = benchmark::Counter(PHOTOS * state.iterations(), benchmark::Counter::kIsRate);
 }
 
