@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/pixel_budget.h"
+#include "tests/support/heif_fixtures.h"
 #include "tests/support/processing_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,9 @@ enum class Fixture {
     webp,          // 400 x 300
     noisy_jpeg,    // 256 x 256 of noise: no WebP of it fits in 1 KB
     text,          // not an image at all
+    heic_turned,   // 16 x 8 stored, irot and EXIF orientation 6: 8 x 16 upright
+    avif_turned,   // the same as AVIF
+    pam,           // 3 x 2 RGB
 };
 
 void make(Fixture kind, const fs::path& path) {
@@ -38,6 +42,19 @@ void make(Fixture kind, const fs::path& path) {
             testsupport::photo_like(256, 256).jpegsave(path.string().c_str());
             break;
         case Fixture::text: testsupport::write_file(path, "not an image\n"); break;
+        case Fixture::heic_turned:
+            fs::create_directories(path.parent_path());
+            fs::copy_file(testsupport::turned_heic(), path);
+            break;
+        case Fixture::avif_turned:
+            fs::create_directories(path.parent_path());
+            testsupport::write_turned_avif(path, 16, 8, 6);
+            break;
+        case Fixture::pam:
+            fs::create_directories(path.parent_path());
+            testsupport::write_pam(path, "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 255,
+                                   std::vector<std::uint16_t>(18, 200));
+            break;
     }
 }
 
@@ -128,6 +145,17 @@ std::vector<Case> cases() {
          "failed: Failed to read image metadata: ", {"w/a.jpg"}, {"w/a.jpg"}},
         {"ScriptError", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "error('boom')", "failed: ", {"w/a.jpg"}, {"w/a.jpg"}},
 
+        // HEIF-family pixels come upright from the decoder; their EXIF orientation turns nothing more.
+        {"TurnedHeicConvertsUpright", {{"w/a.heic", F::heic_turned}}, "w/a.heic", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.heic"}, {}, std::pair{8, 16}},
+        {"TurnedAvifConvertsUpright", {{"w/a.avif", F::avif_turned}}, "w/a.avif", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.avif"}, {}, std::pair{8, 16}},
+        {"TurnedHeicScalesByUprightSize", {{"w/a.heic", F::heic_turned}}, "w/a.heic",
+         "return { { op = 'scale', max_height = 8 } }", "done o/a.webp", {"o/a.webp", "w/_originals/a.heic"}, {},
+         std::pair{4, 8}},
+        {"PamConverts", {{"w/a.pam", F::pam}}, "w/a.pam", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.pam"}, {}, std::pair{3, 2}},
+
         // A file already lying where an intermediate would go belongs to someone else.
         {"UserWebpBesideJpegKept", {{"w/photo.jpg", F::jpeg}, {"w/photo.webp", F::text}}, "w/photo.jpg", CONVERT_WEBP,
          "done o/photo-1.webp", {"o/photo-1.webp", "w/_originals/photo.jpg", "w/photo.webp"}, {"w/photo.webp"}},
@@ -213,6 +241,27 @@ TEST_P(ExecutorTable, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, ExecutorTable, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A HEIF load that succeeds still leaves a message in libvips's shared error buffer; the next
+// file's failure must carry its own text only.
+TEST(Executor, FailureAfterHeifNamesNoOtherFile) {
+    TempDir root;
+    make(Fixture::heic_turned, root / "w/a.heic");
+    testsupport::write_jpeg(root / "w/b.jpg", 64, 48);
+    const std::string jpg = testsupport::read_file(root / "w/b.jpg");
+    testsupport::write_file(root / "w/b.jpg", jpg.substr(0, jpg.size() / 2));
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto script = testsupport::script_with_body(CONVERT_WEBP);
+
+    const auto heic = root / "w/a.heic";
+    const auto first = executor::run_ops(task, script, quillmat::script::make_file_info(heic, 1), heic, 1);
+    ASSERT_EQ(print(first, root.path()), "done o/a.webp");
+    const auto broken = root / "w/b.jpg";
+    const auto second = executor::run_ops(task, script, quillmat::script::make_file_info(broken, 1), broken, 1);
+    const auto printed = print(second, root.path());
+    EXPECT_TRUE(printed.starts_with("failed: Failed to decode: " + broken.string() + ": ")) << printed;
+    EXPECT_EQ(printed.find("heic"), std::string::npos) << printed;
+}
 
 // A save into the current buffer's own folder recognises the buffer by identity, not by spelling.
 TEST(Executor, SaveSeesTheBufferThroughAnotherSpelling) {
