@@ -124,21 +124,22 @@ UpdaterService::Emitter emitter_for(const UpdaterService& service, const IpcCall
 
 }  // namespace
 
+// Every updater call waits on the network or the disk: none may hold a runtime thread.
 void register_updater_commands(CommandTable& table, UpdaterSetup setup) {
     auto service = std::make_shared<UpdaterService>(std::move(setup));
-    table.add("plugin:updater|check", RunOn::runtime,
+    table.add("plugin:updater|check", RunOn::blocking,
               [service](IpcCall& call, ShellState&) {
                   auto info = service->check();
                   if (info) call.reply.resolve_ordered(*info);
                   else call.reply.reject(info.error().chain());
               });
-    table.add("plugin:updater|download", RunOn::runtime,
+    table.add("plugin:updater|download", RunOn::blocking,
               [service](IpcCall& call, ShellState& state) {
                   reply_status(call, service->download(emitter_for(*service, call, state)));
               });
-    table.add("plugin:updater|install", RunOn::runtime,
+    table.add("plugin:updater|install", RunOn::blocking,
               [service](IpcCall& call, ShellState&) { reply_status(call, service->install()); });
-    table.add("plugin:updater|download_and_install", RunOn::runtime, [service](IpcCall& call, ShellState& state) {
+    table.add("plugin:updater|download_and_install", RunOn::blocking, [service](IpcCall& call, ShellState& state) {
         auto st = service->download(emitter_for(*service, call, state));
         if (st) st = service->install();
         reply_status(call, st);
