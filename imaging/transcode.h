@@ -38,7 +38,9 @@ Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orie
 
 // Encodes at `quality` (1 to 100). With `max_kb`, encodes again at lower qualities until the bytes
 // fit in max_kb * 1024 or the floor of 40 is reached; the result says which quality it used.
-Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::uint8_t quality,
+// Taking the image lets its pixels go once the encoder holds its own copy: move it in when it
+// is no longer needed.
+Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t quality,
                                   std::optional<std::uint64_t> max_kb);
 
 // The qualities a capped encode tries, in order, starting from `quality`.
