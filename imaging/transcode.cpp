@@ -364,8 +364,8 @@ Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t
     out.width = image.width();
     out.height = image.height();
 
-    // The encoder's copy of the pixels is made once for every quality tried; the decoded image
-    // is let go as soon as it exists, so a convert never holds both longer than it must.
+    // The encoder's copy of the pixels is made once for every quality tried, and the decoded
+    // image is let go as soon as that copy exists: a convert holds both only while copying.
     Picture webp;
     AvifImage avif;
     if (format == OutputFormat::Webp) {
@@ -379,20 +379,18 @@ Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t
     }
     image.pixels = vips::VImage();
 
+    auto encode_at = [&](std::uint8_t q) -> Result<std::vector<std::uint8_t>> {
+        if (avif) return encode_avif(avif.get(), q);
+        if (qualities.size() == 1) return encode_webp(*webp, q);
+        // Encoding tidies the picture it is given (transparent areas), so each quality starts
+        // from a fresh copy of the imported one.
+        auto copy = new_picture();
+        if (!copy) return std::move(copy).error();
+        if (!WebPPictureCopy(webp.get(), copy->get())) return Error("WebP encoding failed", "out of memory");
+        return encode_webp(**copy, q);
+    };
     for (std::uint8_t q : qualities) {
-        Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
-        if (avif) {
-            bytes = encode_avif(avif.get(), q);
-        } else if (qualities.size() == 1) {
-            bytes = encode_webp(*webp, q);
-        } else {
-            // Encoding tidies the picture it is given (transparent areas), so each quality
-            // starts from a fresh copy of the imported one.
-            auto copy = new_picture();
-            if (!copy) return std::move(copy).error();
-            if (!WebPPictureCopy(webp.get(), copy->get())) return Error("WebP encoding failed", "out of memory");
-            bytes = encode_webp(**copy, q);
-        }
+        auto bytes = encode_at(q);
         if (!bytes) return std::move(bytes).error();
         out.bytes = std::move(*bytes);
         out.quality = q;

@@ -181,14 +181,18 @@ TEST(Decode, RefusesDamagedAndOversizedFiles) {
     // Headers that promise far more than 512 MiB of pixels, with almost no data behind them.
     testsupport::write_file(dir / "huge.ppm", "P6\n20000 20000\n255\n" + std::string(100, '\0'));
     testsupport::write_farbfeld(dir / "huge.ff", 10000, 10000, {1, 2, 3, 4});
-    for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff"}) {
-        auto r = transcode::decode_image(dir / name, 1);
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
-        ASSERT_EQ(r.error().causes().size(), 1u) << name;
-        EXPECT_FALSE(r.error().causes()[0].empty()) << name;
-        if (std::string(name).starts_with("huge")) {
-            EXPECT_NE(r.error().causes()[0].find("memory limit"), std::string::npos) << r.error().chain();
+    // Turning upright happens while the pixels are read, so the loader's errors must come
+    // through on every path: straight, rows reversed, rows turned into columns.
+    for (std::uint16_t orientation : {1, 3, 6}) {
+        for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff"}) {
+            auto r = transcode::decode_image(dir / name, orientation);
+            ASSERT_FALSE(r) << name << " orientation " << orientation;
+            EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
+            ASSERT_EQ(r.error().causes().size(), 1u) << name;
+            EXPECT_FALSE(r.error().causes()[0].empty()) << name;
+            if (std::string(name).starts_with("huge")) {
+                EXPECT_NE(r.error().causes()[0].find("memory limit"), std::string::npos) << r.error().chain();
+            }
         }
     }
     // libvips's error buffer does not carry one failure's text into the next.
