@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/unique_fd.h"
 
@@ -209,24 +210,32 @@ void copy_pixel(VipsPel* to, const VipsPel* from) {
 // pixel by pixel; a fixed pixel size lets the compiler turn each copy into a move or two.
 template <std::size_t N>
 void place_strip(const vips::VRegion& strip, int top, int rows, int w, int h, Placement p, VipsImage* out) {
-    for (int y = top; y < top + rows; ++y) {
-        const VipsPel* src = strip.addr(0, y);
-        if (!p.swap) {
-            const int oy = p.flip_y ? h - 1 - y : y;
-            VipsPel* dst = VIPS_IMAGE_ADDR(out, 0, oy);
+    if (!p.swap) {
+        for (int y = top; y < top + rows; ++y) {
+            const VipsPel* src = strip.addr(0, y);
+            VipsPel* dst = VIPS_IMAGE_ADDR(out, 0, p.flip_y ? h - 1 - y : y);
             if (!p.flip_x) {
                 std::memcpy(dst, src, N * static_cast<std::size_t>(w));
                 continue;
             }
             for (int x = 0; x < w; ++x) copy_pixel<N>(dst + N * static_cast<std::size_t>(w - 1 - x), src + N * x);
-            continue;
         }
-        // The source row y is the output column ox; going along it walks down (or up) the output.
-        const int ox = p.flip_x ? h - 1 - y : y;
-        const std::ptrdiff_t line = static_cast<std::ptrdiff_t>(VIPS_IMAGE_SIZEOF_LINE(out));
-        VipsPel* dst = VIPS_IMAGE_ADDR(out, ox, p.flip_y ? w - 1 : 0);
-        const std::ptrdiff_t step = p.flip_y ? -line : line;
-        for (int x = 0; x < w; ++x, dst += step) copy_pixel<N>(dst, src + N * x);
+        return;
+    }
+    // A source column becomes an output row. Walking the strip column by column writes each
+    // output row's share as one run of consecutive pixels, while the strip stays in cache.
+    std::vector<const VipsPel*> src(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) src[static_cast<std::size_t>(i)] = strip.addr(0, top + i);
+    for (int x = 0; x < w; ++x) {
+        VipsPel* row = VIPS_IMAGE_ADDR(out, 0, p.flip_y ? w - 1 - x : x);
+        const std::size_t at = N * static_cast<std::size_t>(x);
+        if (!p.flip_x) {
+            VipsPel* dst = row + N * static_cast<std::size_t>(top);
+            for (int i = 0; i < rows; ++i, dst += N) copy_pixel<N>(dst, src[static_cast<std::size_t>(i)] + at);
+        } else {
+            VipsPel* dst = row + N * static_cast<std::size_t>(h - 1 - top);
+            for (int i = 0; i < rows; ++i, dst -= N) copy_pixel<N>(dst, src[static_cast<std::size_t>(i)] + at);
+        }
     }
 }
 

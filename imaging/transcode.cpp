@@ -176,7 +176,8 @@ Result<Picture> webp_picture(const vips::VImage& image) {
     if (direct) {
         const auto* data = static_cast<const std::uint8_t*>(image.data());
         const int stride = image.width() * image.bands();
-        imported = image.bands() == 3 ? WebPPictureImportRGB(&pic, data, stride) : WebPPictureImportRGBA(&pic, data, stride);
+        imported = image.bands() == 3 ? WebPPictureImportRGB(&pic, data, stride)
+                                      : WebPPictureImportRGBA(&pic, data, stride);
     } else {
         const auto rgba = to_rgba8(image);
         imported = WebPPictureImportRGBA(&pic, rgba.data(), image.width() * 4);
