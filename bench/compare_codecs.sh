@@ -8,6 +8,7 @@
 #   sharp:    node bench/sharp/convert.js in.jpg out.webp 80             (npm, under bench/sharp only)
 #   AVIF:     convert_bench ... avif against avifenc with the same settings (libavif-bin)
 #   engine:   engine_bench idle, and engine_bench throughput 1000 files at 1 and 8 workers
+#   app:      resident size of birch_run's main process after 20 s idle (under xvfb-run)
 # Needs the release build (cmake --preset release && cmake --build --preset release).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,6 +40,12 @@ row() { printf '%-34s cpu %6.3f s   peak %6.1f MiB\n' "$1" "$2" "$3"; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 export VIPS_CONCURRENCY=1
+if command -v vips >/dev/null; then
+  # What libvips and its loader modules hold once started, before any pixel: part of our peak
+  # and of `vips copy`'s, not of cwebp's.
+  read -r _ base_peak < <(measure 1 vips --version)
+  printf '%-34s peak %6.1f MiB\n' "libvips start-up (vips --version)" "$base_peak"
+fi
 echo "== one 12 MP JPEG to WebP q80, one thread, medians of $runs =="
 read -r ours_cpu ours_peak < <(measure "$runs" "$bin/convert_bench" "$photo" "$work/ours.webp" 80)
 row "ours (convert_bench)" "$ours_cpu" "$ours_peak"
@@ -77,3 +84,13 @@ fi
 echo "== engine =="
 "$bin/engine_bench" idle 5
 for w in 1 8; do "$bin/engine_bench" throughput "${FILES:-1000}" "$w"; done
+
+app="$here/build/release/shell/birch_run"
+if [[ -x "$app" ]] && command -v xvfb-run >/dev/null; then
+  echo "== the application's main process, idle for 20 s =="
+  mkdir -p "$work/app/home" "$work/app/run" "$work/app/data"
+  chmod 700 "$work/app/run"
+  HOME="$work/app/home" XDG_RUNTIME_DIR="$work/app/run" QUILL_MAT_DATA_DIR="$work/app/data" \
+    xvfb-run -a -s "-screen 0 1280x800x24" sh -c '"$1" >/dev/null 2>&1 & pid=$!; sleep 20
+      grep -E "VmRSS" /proc/$pid/status; kill $pid; wait $pid' sh "$app" || true
+fi
