@@ -64,6 +64,15 @@ void BM_Decode(benchmark::State& state) {
     }
 }
 
+// A phone photo taken upright: EXIF orientation 6 turns rows into columns while decoding.
+void BM_DecodeTurned(benchmark::State& state) {
+    for (auto _ : state) {
+        auto img = transcode::decode_image(photo(), 6);
+        if (!img) state.SkipWithError(img.error().chain().c_str());
+        benchmark::DoNotOptimize(img);
+    }
+}
+
 void BM_DecodeEncodeWebp80(benchmark::State& state) {
     for (auto _ : state) {
         auto img = transcode::decode_image(photo(), 1);
@@ -96,6 +105,7 @@ void BM_EncodeAvif70(benchmark::State& state) {
 
 BENCHMARK(BM_Probe)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeTurned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEncodeWebp80)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_VipsCopyWebp80)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_EncodeAvif70)->Unit(benchmark::kMillisecond)->Iterations(1);

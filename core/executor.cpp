@@ -144,7 +144,7 @@ Status Run::convert(const script::ConvertOp& op) {
     if (!image) return std::move(image).error();
     const auto format = op.format == script::OutputFormat::avif ? transcode::OutputFormat::Avif
                                                                 : transcode::OutputFormat::Webp;
-    auto encoded = transcode::encode_image(*image, format, op.quality, op.max_kb);
+    auto encoded = transcode::encode_image(std::move(*image), format, op.quality, op.max_kb);
     if (!encoded) return std::move(encoded).error();
     if (encoded->quality < op.quality) {
         note = fmt::format("Target size not reached, quality reduced to {}", encoded->quality);
@@ -187,7 +187,7 @@ Status Run::scale(const script::ScaleOp& op) {
     const auto fh2 = static_cast<std::uint32_t>(std::max(std::round(h * s), 1.0));
     auto resized = transcode::resize_lanczos3(*image, fw2, fh2);
     if (!resized) return std::move(resized).error();
-    auto encoded = transcode::encode_image(*resized, transcode::OutputFormat::Webp, 90, std::nullopt);
+    auto encoded = transcode::encode_image(std::move(*resized), transcode::OutputFormat::Webp, 90, std::nullopt);
     if (!encoded) return std::move(encoded).error();
     result_size = encoded->bytes.size();
 

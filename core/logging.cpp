@@ -15,12 +15,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/log_queue.h"
 #include "core/utf8.h"
 
 namespace quillmat::logging {
@@ -87,11 +88,29 @@ struct Recorded {
     std::string prefix;
 };
 
+using Queue = LineQueue<spdlog::details::log_msg_buffer>;
+
+// What every logger writes to: the line is copied into the queue and the caller goes on; the
+// writer thread hands it to the file.
+class QueueSink final : public spdlog::sinks::sink {
+public:
+    explicit QueueSink(Queue& queue) : queue_(queue) {}
+    void log(const spdlog::details::log_msg& msg) override { queue_.push(spdlog::details::log_msg_buffer(msg)); }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    Queue& queue_;
+};
+
 // The pipeline once it exists. Never destroyed, so the writer thread outlives every caller,
 // including code that logs while the process is shutting down.
 struct Pipeline {
-    std::shared_ptr<spdlog::details::thread_pool> pool;
+    Queue queue{QUEUE_LINES};
+    std::shared_ptr<QueueSink> to_queue = std::make_shared<QueueSink>(queue);
     spdlog::sink_ptr sink;
+    std::jthread writer;
     Filter filter;
     long offset_seconds = 0;
     std::shared_ptr<spdlog::logger> core;
@@ -200,11 +219,23 @@ spdlog::level::level_enum level_of_text(std::string_view level) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(Pipeline& p, std::string_view origin) {
-    auto logger = std::make_shared<spdlog::async_logger>(std::string(origin), p.sink, p.pool,
-                                                         spdlog::async_overflow_policy::overrun_oldest);
+    auto logger = std::make_shared<spdlog::logger>(std::string(origin), p.to_queue);
     logger->set_level(p.filter.level_for(origin));
-    logger->flush_on(spdlog::level::err);
     return logger;
+}
+
+void write_lines(Pipeline& p) {
+    for (;;) {
+        auto line = p.queue.take();
+        try {
+            p.sink->log(line);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "log line lost: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "log line lost\n");
+        }
+        p.queue.done();
+    }
 }
 
 std::shared_ptr<spdlog::logger> logger_for(Pipeline& p, std::string_view origin) {
@@ -291,7 +322,6 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     auto* p = new Pipeline();
     p->offset_seconds = local_offset_seconds();
     p->filter = Filter::parse(filter);
-    p->pool = std::make_shared<spdlog::details::thread_pool>(QUEUE_LINES, 1);
     try {
         // The file must not leak into programs the application starts (the folder opener).
         spdlog::file_event_handlers handlers;
@@ -307,6 +337,7 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     }
     p->sink->set_formatter(make_formatter(p->offset_seconds));
     p->core = make_logger(*p, CORE_ORIGIN);
+    p->writer = std::jthread([p] { write_lines(*p); });
     g_pipeline.store(p, std::memory_order_release);
 
     g_previous_terminate = std::set_terminate(panic_hook);
@@ -371,12 +402,7 @@ std::optional<fs::path> log_dir() {
 void flush(std::chrono::milliseconds limit) {
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (!p) return;
-    p->core->flush();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (p->pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Taking the sink's own lock waits for a write the writer thread may still be in.
+    p->queue.wait_idle(std::chrono::steady_clock::now() + limit);
     p->sink->flush();
 }
 

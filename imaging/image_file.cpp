@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "imaging/vips_errors.h"
@@ -191,21 +192,124 @@ Result<vips::VImage> load_lazily(const fs::path& path, Format format) {
     return Error("The image format could not be determined");
 }
 
-vips::VImage materialise(const vips::VImage& image) {
+namespace {
+
+// Where source pixel (x, y) of a w x h image lands once turned upright by an EXIF orientation.
+struct Placement {
+    bool swap = false;   // a row of the source becomes a column
+    bool flip_x = false; // after the swap, counted from the right
+    bool flip_y = false; // after the swap, counted from the bottom
+
+    static Placement of(std::uint16_t orientation) {
+        switch (orientation) {
+            case 2: return {false, true, false};
+            case 3: return {false, true, true};
+            case 4: return {false, false, true};
+            case 5: return {true, false, false};
+            case 6: return {true, true, false};
+            case 7: return {true, true, true};
+            case 8: return {true, false, true};
+            default: return {};
+        }
+    }
+};
+
+template <std::size_t N>
+void copy_pixel(VipsPel* to, const VipsPel* from) {
+    std::memcpy(to, from, N);
+}
+
+// Copies the source rows [top, top + rows) of `strip` into their upright places in `out`,
+// pixel by pixel; a fixed pixel size lets the compiler turn each copy into a move or two.
+template <std::size_t N>
+void place_strip(const vips::VRegion& strip, int top, int rows, int w, int h, Placement p, VipsImage* out) {
+    if (!p.swap) {
+        for (int y = top; y < top + rows; ++y) {
+            const VipsPel* src = strip.addr(0, y);
+            VipsPel* dst = VIPS_IMAGE_ADDR(out, 0, p.flip_y ? h - 1 - y : y);
+            if (!p.flip_x) {
+                std::memcpy(dst, src, N * static_cast<std::size_t>(w));
+                continue;
+            }
+            for (int x = 0; x < w; ++x) copy_pixel<N>(dst + N * static_cast<std::size_t>(w - 1 - x), src + N * x);
+        }
+        return;
+    }
+    // A source column becomes an output row. Walking the strip column by column writes each
+    // output row's share as one run of consecutive pixels, while the strip stays in cache.
+    std::vector<const VipsPel*> src(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) src[static_cast<std::size_t>(i)] = strip.addr(0, top + i);
+    for (int x = 0; x < w; ++x) {
+        VipsPel* row = VIPS_IMAGE_ADDR(out, 0, p.flip_y ? w - 1 - x : x);
+        const std::size_t at = N * static_cast<std::size_t>(x);
+        if (!p.flip_x) {
+            VipsPel* dst = row + N * static_cast<std::size_t>(top);
+            for (int i = 0; i < rows; ++i, dst += N) copy_pixel<N>(dst, src[static_cast<std::size_t>(i)] + at);
+        } else {
+            VipsPel* dst = row + N * static_cast<std::size_t>(h - 1 - top);
+            for (int i = 0; i < rows; ++i, dst -= N) copy_pixel<N>(dst, src[static_cast<std::size_t>(i)] + at);
+        }
+    }
+}
+
+void place_strip(const vips::VRegion& strip, int top, int rows, int w, int h, Placement p, VipsImage* out) {
+    switch (VIPS_IMAGE_SIZEOF_PEL(out)) {
+        case 1: return place_strip<1>(strip, top, rows, w, h, p, out);
+        case 2: return place_strip<2>(strip, top, rows, w, h, p, out);
+        case 3: return place_strip<3>(strip, top, rows, w, h, p, out);
+        case 4: return place_strip<4>(strip, top, rows, w, h, p, out);
+        case 6: return place_strip<6>(strip, top, rows, w, h, p, out);
+        case 8: return place_strip<8>(strip, top, rows, w, h, p, out);
+        case 12: return place_strip<12>(strip, top, rows, w, h, p, out);
+        case 16: return place_strip<16>(strip, top, rows, w, h, p, out);
+        default: break;
+    }
+    const std::size_t n = VIPS_IMAGE_SIZEOF_PEL(out);
+    for (int y = top; y < top + rows; ++y) {
+        for (int x = 0; x < w; ++x) {
+            int ox = p.swap ? y : x, oy = p.swap ? x : y;
+            if (p.flip_x) ox = (p.swap ? h : w) - 1 - ox;
+            if (p.flip_y) oy = (p.swap ? w : h) - 1 - oy;
+            std::memcpy(VIPS_IMAGE_ADDR(out, ox, oy), strip.addr(x, y), n);
+        }
+    }
+}
+
+}  // namespace
+
+vips::VImage materialise(const vips::VImage& image, std::uint16_t orientation) {
+    const Placement placement = Placement::of(orientation);
     VipsImage* raw = vips_image_new_memory();
     vips::VImage out(raw);  // takes the reference
     VipsImage* in = image.get_image();
-    if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0 ||
-        vips_image_write_prepare(raw) != 0) {
-        throw vips::VError();
+    if (vips_image_pipelinev(raw, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0) throw vips::VError();
+    if (placement.swap) {
+        raw->Xsize = in->Ysize;
+        raw->Ysize = in->Xsize;
+        std::swap(raw->Xres, raw->Yres);
     }
+    if (vips_image_write_prepare(raw) != 0) throw vips::VError();
+
     vips::VRegion region = image.region();
-    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(raw);
     constexpr int STRIP = 64;
-    for (int top = 0; top < image.height(); top += STRIP) {
-        const int rows = std::min(STRIP, image.height() - top);
-        region.prepare(0, top, image.width(), rows);
-        for (int y = top; y < top + rows; ++y) std::memcpy(VIPS_IMAGE_ADDR(raw, 0, y), region.addr(0, y), line);
+    const int w = image.width(), h = image.height();
+    if (orientation < 2 || orientation > 8) {
+        // The last operation of the pipeline writes its pixels straight into the result.
+        vips::VRegion whole = out.region();
+        VipsRect all{0, 0, w, h};
+        if (vips_region_image(whole.get_region(), &all) != 0) throw vips::VError();
+        for (int top = 0; top < h; top += STRIP) {
+            VipsRect strip{0, top, w, std::min(STRIP, h - top)};
+            if (vips_region_prepare_to(region.get_region(), whole.get_region(), &strip, 0, top) != 0) {
+                throw vips::VError();
+            }
+        }
+        return out;
+    }
+    for (int top = 0; top < h; top += STRIP) {
+        const int rows = std::min(STRIP, h - top);
+        region.prepare(0, top, w, rows);
+        place_strip(region, top, rows, w, h, placement, raw);
     }
     return out;
 }

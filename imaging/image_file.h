@@ -41,10 +41,12 @@ Result<OpenedImage> open_image(const std::filesystem::path& path);
 // The image with its header read and no pixels decoded yet. Error text: the library's.
 Result<vips::VImage> load_lazily(const std::filesystem::path& path, Format format);
 
-// Computes every pixel of `image` into a new memory image on the calling thread, strip by strip.
-// Errors of the loader (a truncated file, say) surface here, as a VError, every time: libvips's
-// worker pool may finish a write although a loader thread reported a failure.
-vips::VImage materialise(const vips::VImage& image);
+// Computes every pixel of `image` into a new memory image on the calling thread, strip by strip,
+// turned upright by an EXIF orientation (2 to 8; others leave it as it is) on the way, so a
+// sequentially read file is never held twice. Errors of the loader (a truncated file, say)
+// surface here, as a VError, every time: libvips's worker pool may finish a write although a
+// loader thread reported a failure.
+vips::VImage materialise(const vips::VImage& image, std::uint16_t orientation = 1);
 
 // Whether the head is an ISO base media file of the HEIF family (mif1 or msf1 brand).
 bool is_heif_with_exif_brand(const std::vector<unsigned char>& head);

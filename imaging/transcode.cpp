@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "imaging/encoder_threads.h"
@@ -66,19 +67,6 @@ vips::VImage normalise(vips::VImage image) {
     return image;
 }
 
-vips::VImage orient(const vips::VImage& image, std::uint16_t orientation) {
-    switch (orientation) {
-        case 2: return image.flip(VIPS_DIRECTION_HORIZONTAL);
-        case 3: return image.rot(VIPS_ANGLE_D180);
-        case 4: return image.flip(VIPS_DIRECTION_VERTICAL);
-        case 5: return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
-        case 6: return image.rot(VIPS_ANGLE_D90);
-        case 7: return image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL);
-        case 8: return image.rot(VIPS_ANGLE_D270);
-        default: return image;
-    }
-}
-
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v + 128u) / 257u); }
 std::uint8_t to8(float v) {
     if (!(v > 0.0f)) return 0;  // also NaN
@@ -87,13 +75,14 @@ std::uint8_t to8(float v) {
 }
 std::uint8_t to8(std::uint8_t v) { return v; }
 
+// 8-bit RGBA of the rows [top, top + rows) of a decoded image: 16-bit channels scaled down,
+// floats clamped to 0..1, grey copied into all three colours, a missing alpha made opaque.
 template <typename T>
-void rgba8_rows(const vips::VImage& image, std::vector<std::uint8_t>& out) {
-    const int w = image.width(), h = image.height(), bands = image.bands();
+void rgba8_rows(const vips::VImage& image, int top, int rows, std::uint8_t* dst) {
+    const int w = image.width(), bands = image.bands();
     VipsImage* raw = image.get_image();
     const T max_alpha = std::is_same_v<T, float> ? T(1) : std::numeric_limits<T>::max();
-    std::uint8_t* dst = out.data();
-    for (int y = 0; y < h; ++y) {
+    for (int y = top; y < top + rows; ++y) {
         const T* src = reinterpret_cast<const T*>(VIPS_IMAGE_ADDR(raw, 0, y));
         for (int x = 0; x < w; ++x, src += bands, dst += 4) {
             if (bands <= 2) {
@@ -109,16 +98,41 @@ void rgba8_rows(const vips::VImage& image, std::vector<std::uint8_t>& out) {
     }
 }
 
-// 8-bit RGBA copy of a decoded image: 16-bit channels scaled down, floats clamped to 0..1,
-// grey copied into all three colours, a missing alpha made opaque.
+void rgba8_rows(const vips::VImage& image, int top, int rows, std::uint8_t* dst) {
+    switch (image.format()) {
+        case VIPS_FORMAT_UCHAR: rgba8_rows<std::uint8_t>(image, top, rows, dst); break;
+        case VIPS_FORMAT_USHORT: rgba8_rows<std::uint16_t>(image, top, rows, dst); break;
+        default: rgba8_rows<float>(image, top, rows, dst); break;
+    }
+}
+
 std::vector<std::uint8_t> to_rgba8(const vips::VImage& image) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(image.width()) * image.height() * 4);
-    switch (image.format()) {
-        case VIPS_FORMAT_UCHAR: rgba8_rows<std::uint8_t>(image, out); break;
-        case VIPS_FORMAT_USHORT: rgba8_rows<std::uint16_t>(image, out); break;
-        default: rgba8_rows<float>(image, out); break;
-    }
+    rgba8_rows(image, 0, image.height(), out.data());
     return out;
+}
+
+template <typename T>
+bool any_alpha_below_full(const vips::VImage& image) {
+    const int w = image.width(), h = image.height(), bands = image.bands();
+    VipsImage* raw = image.get_image();
+    for (int y = 0; y < h; ++y) {
+        const T* src = reinterpret_cast<const T*>(VIPS_IMAGE_ADDR(raw, 0, y)) + (bands - 1);
+        for (int x = 0; x < w; ++x, src += bands) {
+            if (to8(*src) != 255) return true;
+        }
+    }
+    return false;
+}
+
+// Whether any pixel is less than opaque once brought to 8 bits.
+bool has_transparency(const vips::VImage& image) {
+    if (image.bands() != 2 && image.bands() != 4) return false;
+    switch (image.format()) {
+        case VIPS_FORMAT_UCHAR: return any_alpha_below_full<std::uint8_t>(image);
+        case VIPS_FORMAT_USHORT: return any_alpha_below_full<std::uint16_t>(image);
+        default: return any_alpha_below_full<float>(image);
+    }
 }
 
 const char* webp_error_text(WebPEncodingError code) {
@@ -137,33 +151,48 @@ const char* webp_error_text(WebPEncodingError code) {
     }
 }
 
-Result<std::vector<std::uint8_t>> encode_webp(const vips::VImage& image, std::uint8_t quality) {
-    WebPConfig config;
-    if (!WebPConfigInit(&config)) return Error("Failed to build webp encoder: libwebp version mismatch");
-    config.quality = static_cast<float>(quality);
-    if (!WebPValidateConfig(&config)) return Error("Failed to build webp encoder: invalid configuration");
+struct PictureDeleter {
+    void operator()(WebPPicture* p) const {
+        WebPPictureFree(p);
+        delete p;
+    }
+};
+using Picture = std::unique_ptr<WebPPicture, PictureDeleter>;
 
-    WebPPicture picture;
-    if (!WebPPictureInit(&picture)) return Error("Failed to build webp encoder: libwebp version mismatch");
-    struct PictureGuard {
-        WebPPicture* p;
-        ~PictureGuard() { WebPPictureFree(p); }
-    } picture_guard{&picture};
-    picture.width = image.width();
-    picture.height = image.height();
+Result<Picture> new_picture() {
+    Picture picture(new WebPPicture);
+    if (!WebPPictureInit(picture.get())) return Error("Failed to build webp encoder: libwebp version mismatch");
+    return picture;
+}
+
+// The encoder's own copy of the pixels, made the way cwebp makes it from an 8-bit RGB(A) buffer.
+Result<Picture> webp_picture(const vips::VImage& image) {
+    auto picture = new_picture();
+    if (!picture) return std::move(picture).error();
+    WebPPicture& pic = **picture;
+    pic.width = image.width();
+    pic.height = image.height();
 
     const bool direct = image.format() == VIPS_FORMAT_UCHAR && (image.bands() == 3 || image.bands() == 4);
     int imported;
     if (direct) {
         const auto* data = static_cast<const std::uint8_t*>(image.data());
         const int stride = image.width() * image.bands();
-        imported = image.bands() == 3 ? WebPPictureImportRGB(&picture, data, stride)
-                                      : WebPPictureImportRGBA(&picture, data, stride);
+        imported = image.bands() == 3 ? WebPPictureImportRGB(&pic, data, stride)
+                                      : WebPPictureImportRGBA(&pic, data, stride);
     } else {
         const auto rgba = to_rgba8(image);
-        imported = WebPPictureImportRGBA(&picture, rgba.data(), image.width() * 4);
+        imported = WebPPictureImportRGBA(&pic, rgba.data(), image.width() * 4);
     }
-    if (!imported) return Error(std::string("Failed to build webp encoder: ") + webp_error_text(picture.error_code));
+    if (!imported) return Error(std::string("Failed to build webp encoder: ") + webp_error_text(pic.error_code));
+    return picture;
+}
+
+Result<std::vector<std::uint8_t>> encode_webp(WebPPicture& picture, std::uint8_t quality) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return Error("Failed to build webp encoder: libwebp version mismatch");
+    config.quality = static_cast<float>(quality);
+    if (!WebPValidateConfig(&config)) return Error("Failed to build webp encoder: invalid configuration");
 
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
@@ -177,40 +206,75 @@ Result<std::vector<std::uint8_t>> encode_webp(const vips::VImage& image, std::ui
     return std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size);
 }
 
-Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::uint8_t quality) {
+struct AvifImageDeleter {
+    void operator()(avifImage* p) const { avifImageDestroy(p); }
+};
+using AvifImage = std::unique_ptr<avifImage, AvifImageDeleter>;
+
+// The encoder's 10-bit YUV 4:4:4 planes (and alpha plane when something is transparent), filled
+// a strip at a time: without chroma subsampling every pixel converts on its own, so strips give
+// exactly the planes one whole-image conversion would, with only a strip of 8-bit RGBA on the side.
+Result<AvifImage> avif_planes(const vips::VImage& image) {
     const std::uint32_t w = static_cast<std::uint32_t>(image.width());
     const std::uint32_t h = static_cast<std::uint32_t>(image.height());
-    auto rgba = to_rgba8(image);
-    bool has_alpha = false;
-    for (std::size_t i = 3; i < rgba.size(); i += 4) {
-        if (rgba[i] != 255) {
-            has_alpha = true;
-            // Colour under full transparency is never seen: make it uniform so it costs nothing.
-            if (rgba[i] == 0) rgba[i - 3] = rgba[i - 2] = rgba[i - 1] = 0;
-        }
-    }
+    const bool has_alpha = has_transparency(image);
 
-    struct ImageGuard {
-        avifImage* p;
-        ~ImageGuard() { avifImageDestroy(p); }
-    } avif{avifImageCreate(w, h, 10, AVIF_PIXEL_FORMAT_YUV444)};
-    if (!avif.p) return Error("AVIF encoding failed", "out of memory");
-    avif.p->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
-    avif.p->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
-    avif.p->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
-    avif.p->yuvRange = AVIF_RANGE_FULL;
-    avif.p->alphaPremultiplied = AVIF_FALSE;
-
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, avif.p);
-    rgb.depth = 8;
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
-    rgb.ignoreAlpha = has_alpha ? AVIF_FALSE : AVIF_TRUE;
-    rgb.pixels = rgba.data();
-    rgb.rowBytes = w * 4;
-    if (avifResult r = avifImageRGBToYUV(avif.p, &rgb); r != AVIF_RESULT_OK) {
+    AvifImage avif(avifImageCreate(w, h, 10, AVIF_PIXEL_FORMAT_YUV444));
+    if (!avif) return Error("AVIF encoding failed", "out of memory");
+    avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+    avif->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+    avif->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+    avif->yuvRange = AVIF_RANGE_FULL;
+    avif->alphaPremultiplied = AVIF_FALSE;
+    if (avifResult r = avifImageAllocatePlanes(avif.get(), has_alpha ? AVIF_PLANES_ALL : AVIF_PLANES_YUV);
+        r != AVIF_RESULT_OK) {
         return Error("AVIF encoding failed", avifResultToString(r));
     }
+
+    AvifImage view(avifImageCreateEmpty());
+    if (!view) return Error("AVIF encoding failed", "out of memory");
+    // The conversion marks the planes it writes as owned by the image it writes to; the view
+    // only borrows them from `avif`.
+    auto disown = [](avifImage* v) {
+        v->imageOwnsYUVPlanes = AVIF_FALSE;
+        v->imageOwnsAlphaPlane = AVIF_FALSE;
+    };
+    struct Disown {
+        avifImage* v;
+        void (*f)(avifImage*);
+        ~Disown() { f(v); }
+    } disown_view{view.get(), disown};
+
+    constexpr std::uint32_t STRIP = 64;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * std::min(STRIP, h) * 4);
+    for (std::uint32_t top = 0; top < h; top += STRIP) {
+        const std::uint32_t rows = std::min(STRIP, h - top);
+        rgba8_rows(image, static_cast<int>(top), static_cast<int>(rows), rgba.data());
+        if (has_alpha) {
+            for (std::size_t i = 3; i < static_cast<std::size_t>(w) * rows * 4; i += 4) {
+                // Colour under full transparency is never seen: make it uniform so it costs nothing.
+                if (rgba[i] == 0) rgba[i - 3] = rgba[i - 2] = rgba[i - 1] = 0;
+            }
+        }
+        const avifCropRect rect{0, top, w, rows};
+        if (avifResult r = avifImageSetViewRect(view.get(), avif.get(), &rect); r != AVIF_RESULT_OK) {
+            return Error("AVIF encoding failed", avifResultToString(r));
+        }
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, view.get());
+        rgb.depth = 8;
+        rgb.format = AVIF_RGB_FORMAT_RGBA;
+        rgb.ignoreAlpha = has_alpha ? AVIF_FALSE : AVIF_TRUE;
+        rgb.pixels = rgba.data();
+        rgb.rowBytes = w * 4;
+        const avifResult r = avifImageRGBToYUV(view.get(), &rgb);
+        disown(view.get());
+        if (r != AVIF_RESULT_OK) return Error("AVIF encoding failed", avifResultToString(r));
+    }
+    return avif;
+}
+
+Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint8_t quality) {
     struct EncoderGuard {
         avifEncoder* p;
         ~EncoderGuard() { avifEncoderDestroy(p); }
@@ -233,7 +297,7 @@ Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::ui
         avifRWData* d;
         ~DataGuard() { avifRWDataFree(d); }
     } out_guard{&out};
-    if (avifResult r = avifEncoderWrite(encoder.p, avif.p, &out); r != AVIF_RESULT_OK) {
+    if (avifResult r = avifEncoderWrite(encoder.p, planes, &out); r != AVIF_RESULT_OK) {
         return Error("AVIF encoding failed", avifResultToString(r));
     }
     return std::vector<std::uint8_t>(out.data, out.data + out.size);
@@ -266,7 +330,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                          " bytes, more than the memory limit of " +
                                          std::to_string(DECODE_LIMIT_BYTES));
             }
-            decoded = detail::materialise(image);
+            return Image{detail::materialise(image, orientation)};
         } catch (const vips::VError& e) {
             return Error(failed, detail::vips_error_text(e.what()));
         }
@@ -275,7 +339,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
     // libheif hands HEIF and AVIF pixels over already turned (see probe_image).
     if (orientation < 2 || orientation > 8 || opened->format == Format::Heif) return Image{decoded};
     try {
-        return Image{detail::materialise(orient(decoded, orientation))};
+        return Image{detail::materialise(decoded, orientation)};
     } catch (const vips::VError& e) {
         return Error(failed, detail::vips_error_text(e.what()));
     }
@@ -299,7 +363,7 @@ std::uint8_t avif_quantizer(std::uint8_t quality) {
     return static_cast<std::uint8_t>(std::min(255L, std::lround(255.0f * f)));
 }
 
-Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::uint8_t quality,
+Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t quality,
                                   std::optional<std::uint64_t> max_kb) {
     std::optional<std::uint64_t> cap;
     if (max_kb) cap = *max_kb > UINT64_MAX / 1024 ? UINT64_MAX : *max_kb * 1024;
@@ -307,8 +371,34 @@ Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::
     EncodedImage out;
     out.width = image.width();
     out.height = image.height();
+
+    // The encoder's copy of the pixels is made once for every quality tried, and the decoded
+    // image is let go as soon as that copy exists: a convert holds both only while copying.
+    Picture webp;
+    AvifImage avif;
+    if (format == OutputFormat::Webp) {
+        auto picture = webp_picture(image.pixels);
+        if (!picture) return std::move(picture).error();
+        webp = std::move(*picture);
+    } else {
+        auto planes = avif_planes(image.pixels);
+        if (!planes) return std::move(planes).error();
+        avif = std::move(*planes);
+    }
+    image.pixels = vips::VImage();
+
+    auto encode_at = [&](std::uint8_t q) -> Result<std::vector<std::uint8_t>> {
+        if (avif) return encode_avif(avif.get(), q);
+        if (qualities.size() == 1) return encode_webp(*webp, q);
+        // Encoding tidies the picture it is given (transparent areas), so each quality starts
+        // from a fresh copy of the imported one.
+        auto copy = new_picture();
+        if (!copy) return std::move(copy).error();
+        if (!WebPPictureCopy(webp.get(), copy->get())) return Error("WebP encoding failed", "out of memory");
+        return encode_webp(**copy, q);
+    };
     for (std::uint8_t q : qualities) {
-        auto bytes = format == OutputFormat::Webp ? encode_webp(image.pixels, q) : encode_avif(image.pixels, q);
+        auto bytes = encode_at(q);
         if (!bytes) return std::move(bytes).error();
         out.bytes = std::move(*bytes);
         out.quality = q;

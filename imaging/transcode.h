@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <vips/vips8>
@@ -19,6 +20,22 @@ enum class OutputFormat { Webp, Avif };
 // alpha, RGB or RGBA at 8 or 16 bits per channel, or RGB / RGBA with float channels.
 struct Image {
     vips::VImage pixels;
+
+    Image() = default;
+    Image(vips::VImage p) : pixels(std::move(p)) {}
+    Image(const Image&) = default;
+    Image& operator=(const Image&) = default;
+    // libvips images only copy their reference; moving leaves the source empty, so handing an
+    // image on (to encode_image, say) really lets its pixels go when the receiver is done.
+    Image(Image&& other) noexcept : pixels(other.pixels) { other.pixels = vips::VImage(); }
+    Image& operator=(Image&& other) noexcept {
+        if (this != &other) {
+            pixels = other.pixels;
+            other.pixels = vips::VImage();
+        }
+        return *this;
+    }
+
     std::uint32_t width() const { return static_cast<std::uint32_t>(pixels.width()); }
     std::uint32_t height() const { return static_cast<std::uint32_t>(pixels.height()); }
 };
@@ -39,7 +56,9 @@ Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orie
 
 // Encodes at `quality` (1 to 100). With `max_kb`, encodes again at lower qualities until the bytes
 // fit in max_kb * 1024 or the floor of 40 is reached; the result says which quality it used.
-Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::uint8_t quality,
+// Taking the image lets its pixels go once the encoder holds its own copy: move it in when it
+// is no longer needed.
+Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t quality,
                                   std::optional<std::uint64_t> max_kb);
 
 // The qualities a capped encode tries, in order, starting from `quality`.

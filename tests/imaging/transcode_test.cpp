@@ -362,15 +362,19 @@ TEST(Decode, RefusesDamagedAndOversizedFiles) {
                            65535, std::vector<std::uint16_t>(4096, 1));
     // 160 MB of pixels, but wider than libvips can hold an image.
     testsupport::write_farbfeld(dir / "huge-wide.ff", 20'000'000, 1, std::vector<std::uint16_t>(4096, 1));
-    for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff", "huge-wrap.ff",
-                             "huge-wrap.pam", "huge-wide.ff"}) {
-        auto r = transcode::decode_image(dir / name, 1);
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
-        ASSERT_EQ(r.error().causes().size(), 1u) << name;
-        EXPECT_FALSE(r.error().causes()[0].empty()) << name;
-        if (std::string(name).starts_with("huge")) {
-            EXPECT_NE(r.error().causes()[0].find("memory limit"), std::string::npos) << r.error().chain();
+    // Turning upright happens while the pixels are read, so the loader's errors must come
+    // through on every path: straight, rows reversed, rows turned into columns.
+    for (std::uint16_t orientation : {1, 3, 6}) {
+        for (const char* name : {"cut.jpg", "cut.png", "text.jpg", "unknown.xyz", "huge.ppm", "huge.ff", "huge-wrap.ff",
+                                 "huge-wrap.pam", "huge-wide.ff"}) {
+            auto r = transcode::decode_image(dir / name, orientation);
+            ASSERT_FALSE(r) << name << " orientation " << orientation;
+            EXPECT_EQ(r.error().message(), "Failed to decode: " + (dir / name).string());
+            ASSERT_EQ(r.error().causes().size(), 1u) << name;
+            EXPECT_FALSE(r.error().causes()[0].empty()) << name;
+            if (std::string(name).starts_with("huge")) {
+                EXPECT_NE(r.error().causes()[0].find("memory limit"), std::string::npos) << r.error().chain();
+            }
         }
     }
     // libvips's error buffer does not carry one failure's text into the next.
@@ -597,6 +601,13 @@ std::vector<double> transposed(const std::vector<double>& in, int w, int h) {
     return out;
 }
 
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes.data(), bytes.size());
+    std::string out(hex);
+    g_free(hex);
+    return out;
+}
+
 }  // namespace
 
 // A zone plate holds every frequency up to the input's limit, so any other filter (a box
@@ -643,5 +654,72 @@ TEST(Resize, IsAPureLanczos3OnAZonePlate) {
         }
         EXPECT_LT(total / reference.size(), c.mean_limit) << c.name;
         EXPECT_LT(worst, c.worst_limit) << c.name;
+    }
+}
+
+// The bytes we write equal those of the reference encoders run with the same settings, so any
+// change to how pixels travel from the decoder to the encoder has to leave them exactly as they
+// are. Odd sizes and every orientation make strip and edge handling show; the expected digests
+// were taken from the pipeline before its buffers were reworked.
+TEST(Encode, OutputBytesStayTheSameForTheSameInput) {
+    TempDir dir;
+    testsupport::save_as(testsupport::photo_like(1601, 1199), dir / "photo.jpg", "jpeg");
+    testsupport::save_as(testsupport::photo_like(399, 301).extract_band(1), dir / "grey.jpg", "jpeg");
+    vips::VImage holey = testsupport::photo_like(301, 203).bandjoin_const({255}).copy_memory();
+    holey.draw_rect({0, 0, 0, 0}, 40, 30, 120, 90, vips::VImage::option()->set("fill", true));
+    holey.draw_rect({10, 20, 30, 128}, 200, 100, 60, 60, vips::VImage::option()->set("fill", true));
+    testsupport::save_as(holey.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+                         dir / "holey.png", "png");
+    testsupport::save_as(testsupport::photo_like(257, 131), dir / "deep.png", "png16");
+
+    struct Case {
+        const char* file;
+        std::uint16_t orientation;
+        OutputFormat format;
+        std::uint8_t quality;
+        std::optional<std::uint64_t> max_kb;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> resize;
+        const char* sha256;
+    };
+    const auto W = OutputFormat::Webp;
+    const auto A = OutputFormat::Avif;
+    const std::vector<Case> cases = {
+        {"photo.jpg", 1, W, 80, {}, {}, "e8fbe6c8bb947ddb9b8f8273caac6939d412a219f32cdd88aaefb724e0496070"},
+        {"photo.jpg", 2, W, 80, {}, {}, "9e2e3ffa8c9b82159e1927ad31d98282429c1eaffa497a8672800b8887148235"},
+        {"photo.jpg", 3, W, 80, {}, {}, "98d89365f5aac7c786d120ee0a9fc478b64cb63a57b139c7ff142bf1608db260"},
+        {"photo.jpg", 4, W, 80, {}, {}, "12797ca6828d84e72625495db72ed627e6a1617d8a9048a7d764f29fff66c76d"},
+        {"photo.jpg", 5, W, 80, {}, {}, "4af5376bd8b43c22820cded89ce8b439d72774e14f769c56820e1a2917aba0f5"},
+        {"photo.jpg", 6, W, 80, {}, {}, "2f708c78532acc2cb824942b3f0fe081e99893e7ca3459e36a034b4e53d8f7b4"},
+        {"photo.jpg", 7, W, 80, {}, {}, "fd4dddf363933d5c569fd0b7430f2feab91d0b264567f62ad70538bbf9234db4"},
+        {"photo.jpg", 8, W, 80, {}, {}, "50e953a10bf70846742a222e7854cdb67c922f7831c9011a6fd27101e390125c"},
+        {"photo.jpg", 1, A, 70, {}, {}, "165bbdaf47c62d85112d3155942dbc6250410600930378f9024e9e3b4dcc42f9"},
+        {"photo.jpg", 6, A, 70, {}, {}, "934faa55164b3faf6d54104b89a92a778dc4eb4d81e5436ca04a6e674acbc54c"},
+        {"photo.jpg", 1, W, 90, {}, std::pair{800u, 599u}, "8f2720e441602eabb3fbf012d26bb903e1d2e836f5a39733066d4df80066b341"},
+        {"photo.jpg", 1, W, 95, 120, {}, "dbeaf0d32f79590cd42640e4117749c563aaff873334bc59c9658baf0c429168"},
+        {"photo.jpg", 3, A, 90, 60, {}, "6836890d1745095aa49d897e5831067d3be498b817f36f89902b5254f27e97cb"},
+        {"grey.jpg", 1, W, 80, {}, {}, "4323f86311403652b639b5f048717d5049b4e6a7d3faed39aae21b86820c61ee"},
+        {"grey.jpg", 7, A, 70, {}, {}, "6c971b16e63f9ac8bd127b351775262844c080582989ef07e33efe42d61d4e0a"},
+        {"holey.png", 1, W, 80, {}, {}, "6ca37b04467d56b115d5b4a5b7c65a146f20a4d6d6960e66255e62ac1889991c"},
+        {"holey.png", 8, W, 80, {}, {}, "8eabf3c7ab843d74da8ce8b9874ab80c06c8a2f51aeea93f56093fef2793de01"},
+        {"holey.png", 1, W, 90, 8, {}, "00571750c5c824d8cabb8a271e3db7a00b299e92818a2c9368b9e8ef59ba4ed0"},
+        {"holey.png", 1, A, 70, {}, {}, "be0ad1e3e4ce10b11a119d51b2f3b800eeef90406e54ba79b6413d1d51d0e76d"},
+        {"holey.png", 5, A, 70, {}, {}, "05f21be978a5cf4ab47392b39936e4d6857d58195a68894103e544ce05640a03"},
+        {"deep.png", 1, W, 80, {}, {}, "d371bab073e921914a2887cddb3895830e3e7251dc80f6fa8680290f9ffef76a"},
+        {"deep.png", 6, A, 70, {}, {}, "1166d96670703809f253436407b2f621f115f2cd8a76109cbc142f9cb41fd7c7"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.file) + " orientation " + std::to_string(c.orientation) +
+                                 (c.format == W ? " webp" : " avif") + " q" + std::to_string(c.quality) +
+                                 (c.max_kb ? " max_kb " + std::to_string(*c.max_kb) : "") +
+                                 (c.resize ? " resized" : "");
+        auto img = transcode::decode_image(dir / c.file, c.orientation);
+        ASSERT_TRUE(img) << name << ": " << img.error().chain();
+        if (c.resize) {
+            img = transcode::resize_lanczos3(*img, c.resize->first, c.resize->second);
+            ASSERT_TRUE(img) << name << ": " << img.error().chain();
+        }
+        auto out = transcode::encode_image(*img, c.format, c.quality, c.max_kb);
+        ASSERT_TRUE(out) << name << ": " << out.error().chain();
+        EXPECT_EQ(sha256(out->bytes), c.sha256) << name << " (quality used " << int(out->quality) << ")";
     }
 }
