@@ -310,6 +310,8 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
     auto opened = detail::open_image(path);
     if (!opened) return std::move(opened).error();
     const std::string failed = "Failed to decode: " + path.string();
+    // libheif hands HEIF and AVIF pixels over already turned (see probe_image).
+    if (opened->format == Format::Heif) orientation = 1;
 
     vips::VImage decoded;
     if (opened->format == Format::Farbfeld || opened->format == Format::Pam) {
@@ -336,8 +338,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
         }
     }
 
-    // libheif hands HEIF and AVIF pixels over already turned (see probe_image).
-    if (orientation < 2 || orientation > 8 || opened->format == Format::Heif) return Image{decoded};
+    if (orientation < 2 || orientation > 8) return Image{decoded};
     try {
         return Image{detail::materialise(decoded, orientation)};
     } catch (const vips::VError& e) {

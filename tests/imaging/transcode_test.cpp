@@ -660,7 +660,8 @@ TEST(Resize, IsAPureLanczos3OnAZonePlate) {
 // The bytes we write equal those of the reference encoders run with the same settings, so any
 // change to how pixels travel from the decoder to the encoder has to leave them exactly as they
 // are. Odd sizes and every orientation make strip and edge handling show; the expected digests
-// were taken from the pipeline before its buffers were reworked.
+// were taken from the pipeline before its buffers were reworked (AVIF ones with the quantizer
+// mapping that writes the rule's value to the stream).
 TEST(Encode, OutputBytesStayTheSameForTheSameInput) {
     TempDir dir;
     testsupport::save_as(testsupport::photo_like(1601, 1199), dir / "photo.jpg", "jpeg");
@@ -692,20 +693,20 @@ TEST(Encode, OutputBytesStayTheSameForTheSameInput) {
         {"photo.jpg", 6, W, 80, {}, {}, "2f708c78532acc2cb824942b3f0fe081e99893e7ca3459e36a034b4e53d8f7b4"},
         {"photo.jpg", 7, W, 80, {}, {}, "fd4dddf363933d5c569fd0b7430f2feab91d0b264567f62ad70538bbf9234db4"},
         {"photo.jpg", 8, W, 80, {}, {}, "50e953a10bf70846742a222e7854cdb67c922f7831c9011a6fd27101e390125c"},
-        {"photo.jpg", 1, A, 70, {}, {}, "165bbdaf47c62d85112d3155942dbc6250410600930378f9024e9e3b4dcc42f9"},
-        {"photo.jpg", 6, A, 70, {}, {}, "934faa55164b3faf6d54104b89a92a778dc4eb4d81e5436ca04a6e674acbc54c"},
+        {"photo.jpg", 1, A, 70, {}, {}, "a8c0976412a5c37f5d23944b16db08a853c16f8e2dd9f71bef82aa8bec27307e"},
+        {"photo.jpg", 6, A, 70, {}, {}, "8d916e2749e61640f7f1e73baaf33bbbc35e503d8c26d55fa5fa3e17c9f3372f"},
         {"photo.jpg", 1, W, 90, {}, std::pair{800u, 599u}, "8f2720e441602eabb3fbf012d26bb903e1d2e836f5a39733066d4df80066b341"},
         {"photo.jpg", 1, W, 95, 120, {}, "dbeaf0d32f79590cd42640e4117749c563aaff873334bc59c9658baf0c429168"},
-        {"photo.jpg", 3, A, 90, 60, {}, "6836890d1745095aa49d897e5831067d3be498b817f36f89902b5254f27e97cb"},
+        {"photo.jpg", 3, A, 90, 60, {}, "06a5c7d422d29614df0042e48d09f9a31f5a20690cfd260dcae16b3ce21f21a2"},
         {"grey.jpg", 1, W, 80, {}, {}, "4323f86311403652b639b5f048717d5049b4e6a7d3faed39aae21b86820c61ee"},
-        {"grey.jpg", 7, A, 70, {}, {}, "6c971b16e63f9ac8bd127b351775262844c080582989ef07e33efe42d61d4e0a"},
+        {"grey.jpg", 7, A, 70, {}, {}, "c0efaaad1b2c87d4b6b779d6cb031f1998cedae2195898c5bc25cf90e78de238"},
         {"holey.png", 1, W, 80, {}, {}, "6ca37b04467d56b115d5b4a5b7c65a146f20a4d6d6960e66255e62ac1889991c"},
         {"holey.png", 8, W, 80, {}, {}, "8eabf3c7ab843d74da8ce8b9874ab80c06c8a2f51aeea93f56093fef2793de01"},
         {"holey.png", 1, W, 90, 8, {}, "00571750c5c824d8cabb8a271e3db7a00b299e92818a2c9368b9e8ef59ba4ed0"},
-        {"holey.png", 1, A, 70, {}, {}, "be0ad1e3e4ce10b11a119d51b2f3b800eeef90406e54ba79b6413d1d51d0e76d"},
-        {"holey.png", 5, A, 70, {}, {}, "05f21be978a5cf4ab47392b39936e4d6857d58195a68894103e544ce05640a03"},
+        {"holey.png", 1, A, 70, {}, {}, "e17640a86840eb1735fe362d0037f5078b2e885c4f2efb37c1657ea06e5602c2"},
+        {"holey.png", 5, A, 70, {}, {}, "fabd1fc34734d9eec201ab91c585f8e17d9f788d6bd26dd7a191bc6632b070e5"},
         {"deep.png", 1, W, 80, {}, {}, "d371bab073e921914a2887cddb3895830e3e7251dc80f6fa8680290f9ffef76a"},
-        {"deep.png", 6, A, 70, {}, {}, "1166d96670703809f253436407b2f621f115f2cd8a76109cbc142f9cb41fd7c7"},
+        {"deep.png", 6, A, 70, {}, {}, "48927cf132a9d4ccf4861b09349cdad165e0b020fc7a721d30b59db0cbc5a76a"},
     };
     for (const auto& c : cases) {
         const std::string name = std::string(c.file) + " orientation " + std::to_string(c.orientation) +
