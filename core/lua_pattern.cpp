@@ -92,7 +92,7 @@ void Matcher::fail(const char* text) {
 }
 
 void Matcher::fail_capture_index(int index) {
-    std::snprintf(error_, sizeof error_, "invalid capture index %%%d in pattern", index);
+    std::snprintf(error_, sizeof error_, "invalid capture index %%%d", index);
     throw Abort{Status::error};
 }
 

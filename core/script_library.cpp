@@ -194,7 +194,7 @@ int guarded_gmatch(lua_State* L) {
     luaL_checklstring(L, 1, &ls);
     luaL_checkstring(L, 2);
     std::size_t init = start_position(luaL_optinteger(L, 3, 1), ls) - 1;
-    if (init > ls) init = ls;
+    if (init > ls) init = ls + 1;  // past the end: no match at all, not even an empty one
     lua_settop(L, 2);
     lua_pushinteger(L, static_cast<lua_Integer>(init));
     lua_pushinteger(L, -1);
