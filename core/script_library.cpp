@@ -394,6 +394,29 @@ int guarded_move(lua_State* L) {
     return 1;
 }
 
+int default_order(lua_State* L) {
+    lua_pushboolean(L, lua_compare(L, 1, 2, LUA_OPLT));
+    return 1;
+}
+
+// Lua's own sort (upvalue 1), its default order given as a function of ours: every comparison is
+// then a call, which the run's hook sees, so one sort of a long list cannot outlast the deadline.
+// The order and the comparisons made are those of the default order.
+int guarded_sort(lua_State* L) {
+    check_table(L, 1, true, true, true);
+    if (lua_isnoneornil(L, 2)) {
+        lua_settop(L, 1);
+        lua_pushcfunction(L, default_order);
+    } else {
+        luaL_checktype(L, 2, LUA_TFUNCTION);
+        lua_settop(L, 2);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
 void set_field(lua_State* L, const char* name, lua_CFunction f) {
     lua_pushcfunction(L, f);
     lua_setfield(L, -2, name);
@@ -412,6 +435,9 @@ int install_guarded_library(lua_State* L) {
     set_field(L, "insert", guarded_insert);
     set_field(L, "remove", guarded_remove);
     set_field(L, "move", guarded_move);
+    lua_getfield(L, -1, "sort");
+    lua_pushcclosure(L, guarded_sort, 1);
+    lua_setfield(L, -2, "sort");
     lua_pop(L, 1);
     lua_pushcfunction(L, guarded_print);
     lua_setglobal(L, "print");

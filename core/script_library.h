@@ -1,7 +1,8 @@
 // The library functions a sandbox gets in place of Lua's own, because Lua's run inside one C call
 // that neither the clock nor the output allowance reaches: the pattern functions of `string`
 // (on our own matcher), `table.insert`, `remove` and `move` (whose loops a lying __len stretches
-// to any length) and `print`. Internal to the script module.
+// to any length), `table.sort` (whose default order compares without a call) and `print`.
+// Internal to the script module.
 #pragma once
 
 #include <string_view>

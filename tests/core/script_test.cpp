@@ -7,11 +7,14 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 
 #include "core/script_host.h"
 #include "core/task_texts.h"
+#include "tests/support/hostile_scripts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +23,7 @@ using script::CompiledScript;
 using script::FileInfo;
 using script::ScriptOutcome;
 using testsupport::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -481,4 +485,77 @@ TEST(ScriptHost, ReplacedHostTableFailsOnlyTheScriptsOwnCalls) {
     ASSERT_TRUE(script::compile_script(source));
     EXPECT_EQ(describe(run(source)), "error: script.lua:2: attempt to index a nil value (global 'quillmat')");
     EXPECT_EQ(describe(run_body("quillmat.log = nil return nil")), "skip");
+}
+
+// The table of hostile scripts through the check and through a file run. Each must end as an
+// ordinary failure; the durations are printed for the record.
+TEST(ScriptSandbox, HostileScriptsEndAtTheirDeadline) {
+    const auto scripts = testsupport::hostile_scripts();
+    const auto checks = testsupport::run_all<std::string>(
+        scripts, [](const testsupport::HostileScript& s) { return check_error(s.source); });
+    const auto files = testsupport::run_all<std::string>(
+        scripts, [](const testsupport::HostileScript& s) { return describe(run(s.source)); });
+    std::chrono::milliseconds longest{0};
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        const auto& s = scripts[i];
+        const auto& [checked, check_took] = checks[i];
+        const auto& [ran, run_took] = files[i];
+        if (s.check_error.empty()) {
+            EXPECT_EQ(checked, "ok") << s.label;
+        } else {
+            EXPECT_TRUE(testsupport::contains_any(checked, s.check_error)) << s.label << ": " << checked;
+        }
+        EXPECT_TRUE(testsupport::contains_any(ran, s.file_error)) << s.label << ": " << ran;
+        // Far above the deadline, far below the minutes these took before they had one.
+        EXPECT_LT(check_took, 30s) << s.label;
+        EXPECT_LT(run_took, 30s) << s.label;
+        longest = std::max({longest, check_took, run_took});
+        std::cout << "[ hostile ] check " << check_took.count() << " ms, file " << run_took.count() << " ms  "
+                  << s.label << '\n';
+    }
+    std::cout << "[ hostile ] longest: " << longest.count() << " ms\n";
+}
+
+TEST(ScriptSandbox, OperationListsHaveALimit) {
+    const auto saves = [](std::size_t n) {
+        return "local t = {} for i = 1, " + std::to_string(n) + " do t[i] = { op = 'save' } end return t";
+    };
+    const auto most = run_body(saves(script::MAX_OPERATIONS));
+    ASSERT_TRUE(std::holds_alternative<std::vector<script::Op>>(most)) << describe(most);
+    EXPECT_EQ(std::get<std::vector<script::Op>>(most).size(), script::MAX_OPERATIONS);
+    EXPECT_EQ(describe(run_body(saves(script::MAX_OPERATIONS + 1))),
+              "error: on_file 返回值非法：最多 32 个操作，得到 33");
+}
+
+// quillmat.log and print share one allowance per run; a line past it is dropped, a long one cut
+// at a character boundary.
+TEST(ScriptHost, OutputIsBoundedPerRun) {
+    const std::string source =
+        "for i = 1, 500 do quillmat.log('log ' .. i) print('print ' .. i) end\n"
+        "quillmat.log(string.rep('x', 10))\n"
+        "function on_file(f) quillmat.log('in on_file') end";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(script::compile_script(source));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto count = [](const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(err, "[INFO] script: log "), script::OUTPUT_LINES_PER_RUN / 2);
+    EXPECT_EQ(count(out, "print "), script::OUTPUT_LINES_PER_RUN / 2);
+    EXPECT_NE(err.find("[INFO] script: log 50\n"), std::string::npos);
+    EXPECT_EQ(err.find("[INFO] script: log 51\n"), std::string::npos);
+    EXPECT_EQ(count(err, "script output limit reached (100 lines per run), further lines dropped"), 1u);
+    EXPECT_EQ(count(err, "xxxxxxxxxx"), 0u);
+
+    // A fresh run has a fresh allowance; a long line is cut whole characters short of the limit.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(describe(run("function on_file(f) quillmat.log(string.rep('中', 1000)) end")), "skip");
+    const std::string cut = testing::internal::GetCapturedStderr();
+    std::string expected = "[INFO] script: ";
+    for (int i = 0; i < 666; ++i) expected += "中";
+    EXPECT_NE(cut.find(expected + "…\n"), std::string::npos) << cut.substr(0, 200);
 }
