@@ -33,6 +33,11 @@ void Mailbox::close() {
     cv_.notify_all();
 }
 
+bool Mailbox::closed() {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
 bool Mailbox::try_reload() {
     {
         std::lock_guard lock(m_);
@@ -242,6 +247,9 @@ TaskTable Engine::build_table() {
     }
 
     for (auto& t : loaded.tasks) {
+        // Every check may run to the script deadline; once asked to exit, check no further
+        // script, so a stop waits for one check at most.
+        if (mailbox_->closed()) break;
         auto task = std::make_shared<const tasks::Task>(std::move(t));
         ScriptPtr script;
         const bool excluded = std::find(disabled.begin(), disabled.end(), task->name) != disabled.end();

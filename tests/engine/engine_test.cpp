@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/run_now.h"
 #include "core/tasks.h"
 #include "platform/inotify_watcher.h"
+#include "tests/support/hostile_scripts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +68,7 @@ protected:
         return std::find(watched_.begin(), watched_.end(), path) != watched_.end();
     }
 
-    void start() {
+    void start(bool wait_for_watch = true) {
         auto channel = engine::exit_channel();
         exit_.emplace(std::move(channel.sender));
         thread_ = std::jthread([this, rx = channel.receiver] {
@@ -74,7 +76,9 @@ protected:
                                   paused_, watching());
             done_ = true;
         });
-        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
+        if (wait_for_watch) {
+            ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
+        }
     }
 
     void stop() {
@@ -248,4 +252,66 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
+}
+
+// A task table full of scripts that hold their check to the deadline: the engine disables each,
+// and a stop asked for during the checks waits for the one under way, not for all of them.
+TEST_F(EngineFixture, StopDuringHostileChecksWaitsForOneCheckAtMost) {
+    std::size_t n = 0;
+    for (const auto& s : testsupport::hostile_scripts()) {
+        if (s.check_error.empty()) continue;
+        const auto watch = root_ / ("w" + std::to_string(n));
+        fs::create_directories(watch);
+        make_task("h" + std::to_string(100 + n++), watch, s.source);
+    }
+    ASSERT_GT(n, 10u);
+    start(false);
+    ASSERT_TRUE(wait_until([&] { return log_contains("script compilation failed, disabled"); }, 60s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(result_.ok());
+    // All the checks together would take n deadlines; a stop waits for the one under way.
+    EXPECT_LT(took, quillmat::script::RUN_DEADLINE * (n / 2));
+    std::cout << "[ hostile ] engine stopped " << took.count() << " ms after the request, " << n
+              << " hostile tasks\n";
+}
+
+// Files whose script holds on_file to the deadline (or floods) fail like any other failed file,
+// and the engine still stops at once.
+TEST_F(EngineFixture, HostileFileScriptsFailTheirFilesAndTheEngineStillStops) {
+    write_file(data_ / "quill_mat.toml", "[general]\nworkers = 8\n");
+    std::vector<fs::path> watches;
+    for (const auto& s : testsupport::hostile_scripts()) {
+        if (!s.check_error.empty()) continue;
+        const std::string& label = s.label;
+        // A sample of the kinds, so the files' retries do not queue behind each other for long.
+        if (label.find("pattern bomb in find") == std::string::npos && label.find("sort") == std::string::npos &&
+            label.find("log flood") == std::string::npos && label.find("print flood") == std::string::npos &&
+            label.find("table.move") == std::string::npos && label.find("operation list") == std::string::npos) {
+            continue;
+        }
+        watches.push_back(watches.empty() ? watch_ : root_ / ("w" + std::to_string(watches.size())));
+        fs::create_directories(watches.back());
+        make_task("f" + std::to_string(watches.size()), watches.back(), s.source);
+    }
+    ASSERT_EQ(watches.size(), 6u);
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::all_of(watches.begin(), watches.end(), [&](const auto& w) { return is_watched(w); }); }, 10s));
+    for (const auto& w : watches) write_file(w / "victim.txt", "x");
+    for (const auto& w : watches) {
+        EXPECT_TRUE(wait_until([&] { return fs::exists(w / "_quillmat_failed" / "victim.txt"); }, 60s)) << w;
+    }
+    // Two runs (the first attempt and the retry), each within its allowance.
+    EXPECT_LE(log_count("script: flood"), 2 * quillmat::script::OUTPUT_LINES_PER_RUN);
+    EXPECT_GE(log_count("script output limit reached"), 1u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(result_.ok());
+    EXPECT_LT(took, 30s);
+    std::cout << "[ hostile ] engine with failed files stopped " << took.count() << " ms after the request\n";
 }
