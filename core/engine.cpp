@@ -18,6 +18,7 @@
 #include "core/pending_files.h"
 #include "core/processor.h"
 #include "core/text_file.h"
+#include "core/utf8.h"
 
 namespace quillmat::engine {
 
@@ -142,10 +143,13 @@ Result<tasks::General> read_general(const fs::path& config_path) {
     struct stat st {};
     if (::stat(config_path.c_str(), &st) != 0) return tasks::General{};
     auto read = read_text_file(config_path);
-    if (!read) return Error(fmt::format("Failed to read config: {}", config_path.string()), std::move(read).error());
+    if (!read) {
+        return Error(fmt::format("Failed to read config: {}", utf8::lossy(config_path.native())),
+                     std::move(read).error());
+    }
     const std::string text = std::move(*read);
     const auto parse_error = [&](Error cause) {
-        return Error(fmt::format("Failed to parse config: {}", config_path.string()), std::move(cause));
+        return Error(fmt::format("Failed to parse config: {}", utf8::lossy(config_path.native())), std::move(cause));
     };
     toml::table doc;
     try {

@@ -21,9 +21,15 @@ public:
     Reply() = default;
     explicit Reply(Sender send) : state_(std::make_shared<State>(std::move(send))) {}
 
-    void resolve(const nlohmann::json& value) const { send(true, value.dump()); }
+    // Text that is not valid UTF-8 (a file name, say) is sent with U+FFFD in place of the bad
+    // bytes: refusing to encode it would leave the page without its answer.
+    void resolve(const nlohmann::json& value) const {
+        send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     // For records whose members must reach the page in their declared order.
-    void resolve_ordered(const nlohmann::ordered_json& value) const { send(true, value.dump()); }
+    void resolve_ordered(const nlohmann::ordered_json& value) const {
+        send(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
     void reject(std::string text) const { send(false, std::move(text)); }
 
 private:

@@ -14,6 +14,7 @@
 #include "core/notifier.h"
 #include "core/run_now.h"
 #include "core/tasks.h"
+#include "core/utf8.h"
 #include "platform/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/temp_dir.h"
@@ -314,4 +315,20 @@ TEST_F(EngineFixture, HostileFileScriptsFailTheirFilesAndTheEngineStillStops) {
     EXPECT_TRUE(result_.ok());
     EXPECT_LT(took, 30s);
     std::cout << "[ hostile ] engine with failed files stopped " << took.count() << " ms after the request\n";
+}
+
+// A file whose name is not UTF-8 and holds a line feed: every line the engine and the script write
+// about it stays one escaped line, and the log view still reads the day.
+TEST_F(EngineFixture, HostileFileNamesStayOneEscapedLogLine) {
+    make_task("names", watch_, "function on_file(f) quillmat.log('seen ' .. f.name) error('boom') end");
+    start();
+    const std::string forged = "2099-01-01 00:00:00.000 ERROR quillmat_core::logging: forged.txt";
+    write_file(watch_ / ("bad\xff\n" + forged), "x");
+    const std::string escaped = "bad\uFFFD\\n" + forged;
+    ASSERT_TRUE(wait_until([&] { return log_contains("First attempt failed, retrying: "); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return log_count("script: seen " + escaped) == 2; }, 30s));
+    EXPECT_TRUE(log_contains(escaped + ": script.lua:1: boom"));
+    for (const auto& line : quillmat::logging::get_logs(100000)) EXPECT_FALSE(line.starts_with("2099")) << line;
+    const auto file = quillmat::logging::log_dir().value() / quillmat::logging::today_file_name();
+    EXPECT_TRUE(quillmat::utf8::is_valid(read_file(file)));
 }
