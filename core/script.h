@@ -21,6 +21,7 @@ namespace quillmat::script {
 
 inline constexpr std::size_t MEMORY_LIMIT = 33'554'432;
 inline constexpr int INSTRUCTION_LIMIT = 50'000'000;
+// The guides given to script authors (task_texts) state the limits below: keep them in step.
 // Wall-clock time one sandbox may run (a check, or one file's top level and on_file together),
 // beside the instruction budget: loops over C functions and host calls run few instructions.
 // Ending it gives the same timeout error as the instruction budget.
