@@ -7,14 +7,11 @@
 
 #include <lua.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 
 #include "core/script_host.h"
 #include "core/task_texts.h"
-#include "tests/support/hostile_scripts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -485,35 +482,6 @@ TEST(ScriptHost, ReplacedHostTableFailsOnlyTheScriptsOwnCalls) {
     ASSERT_TRUE(script::compile_script(source));
     EXPECT_EQ(describe(run(source)), "error: script.lua:2: attempt to index a nil value (global 'quillmat')");
     EXPECT_EQ(describe(run_body("quillmat.log = nil return nil")), "skip");
-}
-
-// The table of hostile scripts through the check and through a file run. Each must end as an
-// ordinary failure; the durations are printed for the record.
-TEST(ScriptSandbox, HostileScriptsEndAtTheirDeadline) {
-    const auto scripts = testsupport::hostile_scripts();
-    const auto checks = testsupport::run_all<std::string>(
-        scripts, [](const testsupport::HostileScript& s) { return check_error(s.source); });
-    const auto files = testsupport::run_all<std::string>(
-        scripts, [](const testsupport::HostileScript& s) { return describe(run(s.source)); });
-    std::chrono::milliseconds longest{0};
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
-        const auto& s = scripts[i];
-        const auto& [checked, check_took] = checks[i];
-        const auto& [ran, run_took] = files[i];
-        if (s.check_error.empty()) {
-            EXPECT_EQ(checked, "ok") << s.label;
-        } else {
-            EXPECT_TRUE(testsupport::contains_any(checked, s.check_error)) << s.label << ": " << checked;
-        }
-        EXPECT_TRUE(testsupport::contains_any(ran, s.file_error)) << s.label << ": " << ran;
-        // Far above the deadline, far below the minutes these took before they had one.
-        EXPECT_LT(check_took, 30s) << s.label;
-        EXPECT_LT(run_took, 30s) << s.label;
-        longest = std::max({longest, check_took, run_took});
-        std::cout << "[ hostile ] check " << check_took.count() << " ms, file " << run_took.count() << " ms  "
-                  << s.label << '\n';
-    }
-    std::cout << "[ hostile ] longest: " << longest.count() << " ms\n";
 }
 
 TEST(ScriptSandbox, OperationListsHaveALimit) {

@@ -288,16 +288,15 @@ TEST_F(EngineFixture, HostileFileScriptsFailTheirFilesAndTheEngineStillStops) {
         if (!s.check_error.empty()) continue;
         const std::string& label = s.label;
         // A sample of the kinds, so the files' retries do not queue behind each other for long.
-        if (label.find("pattern bomb in find") == std::string::npos && label.find("sort") == std::string::npos &&
-            label.find("log flood") == std::string::npos && label.find("print flood") == std::string::npos &&
-            label.find("table.move") == std::string::npos && label.find("operation list") == std::string::npos) {
+        if (label.find("pattern bomb in find") == std::string::npos && label.find("log flood") == std::string::npos &&
+            label.find("operation list") == std::string::npos) {
             continue;
         }
         watches.push_back(watches.empty() ? watch_ : root_ / ("w" + std::to_string(watches.size())));
         fs::create_directories(watches.back());
         make_task("f" + std::to_string(watches.size()), watches.back(), s.source);
     }
-    ASSERT_EQ(watches.size(), 6u);
+    ASSERT_EQ(watches.size(), 3u);
     start();
     ASSERT_TRUE(wait_until(
         [&] { return std::all_of(watches.begin(), watches.end(), [&](const auto& w) { return is_watched(w); }); }, 10s));

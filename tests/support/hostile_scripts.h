@@ -80,7 +80,7 @@ inline std::vector<HostileScript> hostile_scripts() {
         out.push_back({b.label + " (on_file)", "function on_file(f)\n" + b.lua + "\nend", "", b.error});
     }
     out.push_back({"huge operation list",
-                   "function on_file(f) local t, op = {}, { op = 'save' } for i = 1, 150000 do t[i] = op end return t end", "",
+                   "function on_file(f) return { string.byte(string.rep('x', 150000), 1, -1) } end", "",
                    "on_file 返回值非法：最多 32 个操作，得到 150000"});
     return out;
 }

@@ -1,5 +1,5 @@
-// The sandbox's pattern functions against Lua's own: every case runs once in a plain Lua state
-// with Lua's string library and once in a sandbox, and both must give the same values or errors.
+// The sandbox's own library functions against Lua's: every case runs once in a plain Lua state
+// with Lua's libraries and once in a sandbox, and both must give the same values or errors.
 #include "core/lua_pattern.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +265,48 @@ TEST(LuaPatterns, RandomPatternsMatchLuasOwn) {
                                  ", 2)) .. '#' .. each(" + a + ") .. '#' .. show(pcall(string.gsub, " + a + ", '<%0>'))";
         ASSERT_EQ(sandboxed(expr), reference(expr)) << expr;
     }
+}
+
+TEST(LuaTableFunctions, MatchLuasOwn) {
+    const std::string exprs[] = {
+        "(function() local t = {1, 2, 3} table.insert(t, 4) table.insert(t, 1, 0) return table.concat(t, ',') end)()",
+        "(function() local t = {1, 2, 3} table.insert(t, 4, 'x') return table.concat(t, ',') end)()",
+        "show(pcall(table.insert, {1, 2}, 5, 'x'))",
+        "show(pcall(table.insert, {1, 2}, 0, 'x'))",
+        "show(pcall(table.insert, {1, 2}, 1, 2, 3))",
+        "show(pcall(table.insert, nil, 1))",
+        "show(pcall(table.insert, {}, 'a', 1))",
+        "(function() local t = {1, 2, 3} local r = table.remove(t, 1) return r .. ':' .. table.concat(t, ',') end)()",
+        "(function() local t = {1, 2, 3} local r = table.remove(t) return r .. ':' .. table.concat(t, ',') end)()",
+        "show(pcall(table.remove, {}))",
+        "show(pcall(table.remove, {}, 0))",
+        "show(pcall(table.remove, {1}, 5))",
+        "show(pcall(table.remove, {1, 2}, 3))",
+        "(function() local t = {1, 2, 3, 4, 5} table.move(t, 2, 4, 1) return table.concat(t, ',') end)()",
+        "(function() local t = {1, 2, 3, 4, 5} table.move(t, 1, 3, 3) return table.concat(t, ',') end)()",
+        "(function() local a, b = {1, 2, 3}, {9} return table.concat(table.move(a, 1, 3, 2, b), ',') end)()",
+        "(function() local t = {1, 2} return table.concat(table.move(t, 3, 1, 1), ',') end)()",
+        "show(pcall(table.move, {}, 1, math.maxinteger, 2))",
+        "show(pcall(table.move, {}, -1, math.maxinteger, 2))",
+        "show(pcall(function() return table.move({1}, 1, 1, math.maxinteger)[math.maxinteger] end))",
+        "show(pcall(table.move, {1, 2}, 1, 2, math.maxinteger))",
+        "show(pcall(table.move, {1}, 1, 1, 2, 5))",
+        "(function() local t = setmetatable({}, {__index = function(_, k) return k * 10 end}) "
+        "local d = table.move(t, 1, 3, 1, {}) return table.concat(d, ',') end)()",
+        "(function() local t = {5, 2, 8, 1, 9, 3} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {5, 2, 8, 1} table.sort(t, function(a, b) return a > b end) "
+        "return table.concat(t, ',') end)()",
+        "(function() local t = {'b', 'a', 'c'} table.sort(t, nil) return table.concat(t, ',') end)()",
+        "show(pcall(table.sort, {3, 'a', 1}))",
+        "show(pcall(table.sort, {1, 2}, 3))",
+        "show(pcall(table.sort, nil))",
+        "(function() local t = {} for i = 1, 200 do t[i] = (i * 37) % 101 end table.sort(t) "
+        "return table.concat(t, ',') end)()",
+        "(function() local mt = {__lt = function(a, b) return a.v < b.v end} local t = {} "
+        "for i = 1, 20 do t[i] = setmetatable({v = (i * 7) % 11, i = i}, mt) end table.sort(t) "
+        "local r = {} for i, x in ipairs(t) do r[i] = x.v .. '.' .. x.i end return table.concat(r, ',') end)()",
+    };
+    for (const auto& expr : exprs) EXPECT_EQ(sandboxed(expr), reference(expr)) << expr;
 }
 
 TEST(LuaPatterns, AMatchStopsAtItsDeadline) {
