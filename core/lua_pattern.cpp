@@ -11,7 +11,9 @@ namespace {
 
 constexpr char ESCAPE = '%';
 // The clock is read once per this many steps: cheap, and still a few microseconds apart.
-constexpr std::uint32_t STEPS_PER_CLOCK_READ = 256;
+constexpr std::uint64_t STEPS_PER_CLOCK_READ = 256;
+// Bytes of a set scanned, or of a capture compared, that count as one step.
+constexpr std::uint64_t BYTES_PER_STEP = 16;
 
 // Character classes in the "C" locale, whatever locale the process has set: the toolkit sets the
 // user's, and a script must not match differently from one desktop to the next.
@@ -82,8 +84,11 @@ bool is_plain(std::string_view pattern) {
     return pattern.find_first_of(std::string_view("^$*+?.([%-")) == std::string_view::npos;
 }
 
-void Matcher::step() {
-    if (++steps_ % STEPS_PER_CLOCK_READ == 0 && monotonic_ns() >= deadline_ns_) throw Abort{Status::stopped};
+void Matcher::step(std::uint64_t weight) {
+    steps_ += weight;
+    if (steps_ < next_clock_read_) return;
+    next_clock_read_ = steps_ + STEPS_PER_CLOCK_READ;
+    if (monotonic_ns() >= deadline_ns_) throw Abort{Status::stopped};
 }
 
 void Matcher::fail(const char* text) {
@@ -149,22 +154,26 @@ const char* Matcher::class_end(const char* p) {
     if (c == '[') {
         if (p < end && *p == '^') ++p;
         // The first character of a set is taken as a member even when it is ']'.
+        const char* const first = p;
         do {
             if (p >= end) fail("malformed pattern (missing ']')");
             if (*p++ == ESCAPE && p < end) ++p;
         } while (p >= end || *p != ']');
+        step(static_cast<std::uint64_t>(p - first) / BYTES_PER_STEP);
         return p + 1;
     }
     return p;
 }
 
-bool Matcher::single_match(const char* s, const char* p, const char* ep) const {
+bool Matcher::single_match(const char* s, const char* p, const char* ep) {
     if (s >= subject_.data() + subject_.size()) return false;
     const auto c = static_cast<unsigned char>(*s);
     switch (*p) {
         case '.': return true;
         case ESCAPE: return class_matches(c, static_cast<unsigned char>(p[1]));
-        case '[': return set_matches(c, p, ep - 1);
+        case '[':
+            step(static_cast<std::uint64_t>(ep - p) / BYTES_PER_STEP);
+            return set_matches(c, p, ep - 1);
         default: return static_cast<unsigned char>(*p) == c;
     }
 }
@@ -237,6 +246,7 @@ const char* Matcher::back_reference(const char* s, char digit) {
     // A position capture has no text to repeat, so nothing matches it.
     if (len < 0) return nullptr;
     const auto n = static_cast<std::size_t>(len);
+    step(n / BYTES_PER_STEP);
     const std::size_t left = static_cast<std::size_t>(subject_.data() + subject_.size() - s);
     if (left < n || std::memcmp(subject_.data() + captures_[index].start, s, n) != 0) return nullptr;
     return s + n;

@@ -58,21 +58,23 @@ private:
     };
     const char* do_match(const char* s, const char* p);
     const char* class_end(const char* p);
-    bool single_match(const char* s, const char* p, const char* ep) const;
+    bool single_match(const char* s, const char* p, const char* ep);
     const char* max_expand(const char* s, const char* p, const char* ep);
     const char* min_expand(const char* s, const char* p, const char* ep);
     const char* start_capture(const char* s, const char* p, std::ptrdiff_t what);
     const char* end_capture(const char* s, const char* p);
     const char* balance(const char* s, const char* p);
     const char* back_reference(const char* s, char digit);
-    void step();
+    // One step of work, or `weight` steps for work that grows with a set's or a capture's length.
+    void step(std::uint64_t weight = 1);
     [[noreturn]] void fail(const char* text);
     [[noreturn]] void fail_capture_index(int index);
 
     std::string_view subject_;
     std::string_view pattern_;
     std::int64_t deadline_ns_;
-    std::uint32_t steps_ = 0;
+    std::uint64_t steps_ = 0;
+    std::uint64_t next_clock_read_ = 0;
     int depth_left_ = MAX_DEPTH;
     int level_ = 0;
     std::size_t end_ = 0;

@@ -45,6 +45,8 @@ inline std::vector<HostileScript> hostile_scripts() {
         {"pattern bomb in match", "string.match(string.rep('a', 5000), '(.-)(.-)(.-)b')", timeout},
         {"pattern bomb in gsub", "string.gsub(string.rep('a', 5000), '.-.-.-b', '')", timeout},
         {"pattern bomb in gmatch", "for w in string.gmatch(string.rep('a', 5000), '.-.-.-b') do end", timeout},
+        {"pattern with a huge set",
+         "string.find(string.rep('a', 200000), '[' .. string.rep('b', 200000) .. ']*c')", timeout},
         {"pattern bomb as a method", "local s = string.rep('a', 5000) s:find('a*a*a*a*b')", timeout},
         {"caught pattern bombs", "while true do pcall(string.find, string.rep('a', 5000), '.-.-.-b') end", timeout},
         {"bomb with a looping handler",
