@@ -35,14 +35,15 @@ AppContext build_app_context(const AssetTable& assets) {
     w.title_visible = false;
     w.overlay_title_bar = true;
 
-    ctx.policy = app_content_policy();
+#ifdef BIRCH_DEV_SERVER_ORIGIN
+    ctx.dev_server_origin = BIRCH_DEV_SERVER_ORIGIN;
+#endif
+    ctx.policy = app_content_policy(ctx.dev_server_origin);
     ctx.asset_scope = std::make_shared<AssetScope>();
     ctx.asset_scope->allow_directory(app_data_dir());
 
-    ctx.updater.endpoints = {"https://updates.birchrun.org/updates/birch-run/latest.json"};
-    ctx.updater.pubkey =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMURBMzU4NDY5NzNFNTIwNApSV1FFVWo2WFJs"
-        "aWpIZlFXZVczTWxTWDNqeXJFVUZOQjBGbXRvb29PZkZ2VG4yZ0o4aWx6eUU0cQo=";
+    ctx.updater.endpoints = {BIRCH_UPDATE_ENDPOINT};
+    ctx.updater.pubkey = BIRCH_UPDATE_PUBKEY;
 
     ctx.permissions = app_permissions();
     ctx.assets = &assets;

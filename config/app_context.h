@@ -65,6 +65,8 @@ struct AppContext {
     bool asset_protocol = true;
     std::shared_ptr<AssetScope> asset_scope;  // shared with the asset handler, which reads it
     UpdaterSettings updater;
+    // Debug builds configured for it load the pages from this development server; empty otherwise.
+    std::string dev_server_origin;
     PermissionSet permissions;
     const AssetTable* assets = nullptr;
 };

@@ -20,10 +20,10 @@ std::string ContentPolicy::render(std::span<const std::string_view> script_hashe
     return out;
 }
 
-ContentPolicy app_content_policy() {
+ContentPolicy app_content_policy(std::string_view dev_server_origin) {
     const std::string asset_origin(ASSET_HTTP_ORIGIN);
     const std::string ipc_origin(IPC_HTTP_ORIGIN);
-    return ContentPolicy{{
+    ContentPolicy policy{{
         {"default-src", {"'self'"}},
         {"script-src", {"'self'"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
@@ -34,6 +34,18 @@ ContentPolicy app_content_policy() {
         {"object-src", {"'none'"}},
         {"base-uri", {"'self'"}},
     }};
+    if (dev_server_origin.empty()) return policy;
+    const std::string origin(dev_server_origin);
+    std::string socket = origin;
+    if (socket.starts_with("http")) socket.replace(0, 4, "ws");
+    for (auto& [name, sources] : policy.directives) {
+        if (name == "script-src" || name == "style-src" || name == "img-src") sources.push_back(origin);
+        if (name == "connect-src") {
+            sources.push_back(origin);
+            sources.push_back(socket);
+        }
+    }
+    return policy;
 }
 
 }  // namespace quillmat::config

@@ -19,7 +19,8 @@ struct ContentPolicy {
                        std::span<const std::string> style_nonces = {}) const;
 };
 
-// The policy of the application's pages.
-ContentPolicy app_content_policy();
+// The policy of the application's pages; a development build that loads them from a local
+// development server admits that one origin (and its live-reload socket) as well.
+ContentPolicy app_content_policy(std::string_view dev_server_origin = {});
 
 }  // namespace quillmat::config

@@ -11,6 +11,7 @@
 
 #include "core/data_dir.h"
 #include "core/engine_paths.h"
+#include "core/fileops.h"
 #include "core/history.h"
 #include "core/job.h"
 #include "core/legacy_config.h"
@@ -75,6 +76,8 @@ struct TaskTable {
     // Watchers go before the entries they point to.
     std::unique_ptr<Watcher> tasks_watcher;
     std::vector<std::unique_ptr<Watcher>> task_watchers;
+    // Usable tasks whose watch folder was missing when the table was built.
+    std::vector<std::pair<TaskPtr, ScriptPtr>> awaited;
 };
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
@@ -181,6 +184,8 @@ public:
 
 private:
     TaskTable build_table();
+    Result<std::unique_ptr<Watcher>> watch_task(const TaskPtr& task, const ScriptPtr& script);
+    void keep_watching();
     void tick();
     void reload_check();
 
@@ -210,10 +215,12 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
     if (!general) return std::move(general).error();
     const auto workers = std::clamp<std::uint32_t>(general->workers, 1, 8);
     const bool notify_default = general->notify_default;
+    // A notification service that hangs must hold up nobody but the notification thread.
+    const auto posted = notifier::post_in_background(std::move(notifier));
 
     for (std::uint32_t i = 0; i < workers; ++i) {
         try {
-            auto own = std::make_unique<notifier::ThrottledNotifier>(notifier::notify_shared(notifier));
+            auto own = std::make_unique<notifier::ThrottledNotifier>(notifier::notify_shared(posted));
             std::thread([jobs = jobs_, history, own = std::move(own), notify_default]() mutable {
                 processor::worker_loop(std::move(jobs), std::move(history), std::move(own), notify_default);
             }).detach();
@@ -236,6 +243,15 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
                                          cw.error().chain()));
     }
     table_ = build_table();
+    // A process killed between writing an intermediate and saving it leaves a temporary file that
+    // nothing else would ever remove; intermediates made after a save lie in the output folder.
+    for (const auto& [task, script] : table_.entries) {
+        const auto removed = fileops::remove_stale_temps(task->watch, task->recursive) +
+                             fileops::remove_stale_temps(task->output, true);
+        if (removed > 0) {
+            logging::log("INFO", fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
+        }
+    }
     return {};
 }
 
@@ -277,39 +293,65 @@ TaskTable Engine::build_table() {
     const auto reload_cb = [mailbox = mailbox_, dir = tasks_dir_](const Result<WatchEvent>& ev) {
         handle_tasks_dir_event(ev, dir, *mailbox);
     };
+    const auto keep_tasks_watcher = [&](Result<std::unique_ptr<Watcher>> w) {
+        if (w) {
+            table.tasks_watcher = std::move(*w);
+        } else {
+            logging::log("WARN", fmt::format("Failed to watch tasks directory (hot-reload unavailable): {}",
+                                             w.error().chain()));
+        }
+    };
     if (tasks_is_dir) {
-        if (auto w = watch_(tasks_dir_, true, reload_cb)) {
-            table.tasks_watcher = std::move(*w);
-        } else {
-            logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
-        }
+        keep_tasks_watcher(watch_(tasks_dir_, true, reload_cb));
     } else if (tasks_dir_.has_parent_path()) {
-        if (auto w = watch_(tasks_dir_.parent_path(), false, reload_cb)) {
-            table.tasks_watcher = std::move(*w);
-        } else {
-            logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
-        }
+        keep_tasks_watcher(watch_(tasks_dir_.parent_path(), false, reload_cb));
     } else {
         logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
     }
 
     for (const auto& [task, script] : table.entries) {
         if (!script) continue;
-        auto w = watch_(task->watch, task->recursive,
-                        [pending = pending_, task, script](const Result<WatchEvent>& ev) {
-                            handle_watch_event(ev, *pending, task, script);
-                        });
+        auto w = watch_task(task, script);
         if (w) {
             table.task_watchers.push_back(std::move(*w));
-        } else {
+        } else if (!fs::is_directory(task->watch, ec)) {
             logging::log("WARN", fmt::format("Failed to watch (directory missing?): {}", task->watch.string()));
+            table.awaited.emplace_back(task, script);
+        } else {
+            // The folder is there, so the system's reason is the news (often a limit to raise).
+            logging::log("WARN", w.error().chain());
         }
     }
     reload_stamp_.reset();
     return table;
 }
 
+Result<std::unique_ptr<Watcher>> Engine::watch_task(const TaskPtr& task, const ScriptPtr& script) {
+    return watch_(task->watch, task->recursive, [pending = pending_, task, script](const Result<WatchEvent>& ev) {
+        handle_watch_event(ev, *pending, task, script);
+    });
+}
+
+// Folders that vanish (deleted, moved away, drive unmounted) are watched again once they exist,
+// whether they went while watched or before the table was built.
+void Engine::keep_watching() {
+    if (config_watcher_) config_watcher_->rearm();
+    if (table_.tasks_watcher) table_.tasks_watcher->rearm();
+    for (const auto& w : table_.task_watchers) w->rearm();
+    std::erase_if(table_.awaited, [&](const std::pair<TaskPtr, ScriptPtr>& entry) {
+        std::error_code ec;
+        if (!fs::is_directory(entry.first->watch, ec)) return false;
+        auto w = watch_task(entry.first, entry.second);
+        if (!w) return false;
+        table_.task_watchers.push_back(std::move(*w));
+        logging::log("INFO", fmt::format("Watch folder appeared and is watched now: {}", entry.first->watch.string()));
+        return true;
+    });
+}
+
 void Engine::tick() {
+    // Events are recorded while paused, so folders are kept watched while paused too.
+    keep_watching();
     if (paused_->load()) return;
     auto ready = pending_->take_stable(Clock::now());
     for (auto& job : ready) jobs_->send(std::move(job));

@@ -1,6 +1,8 @@
 #include "core/executor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "core/fileops.h"
 #include "core/logging.h"
+#include "core/pixel_budget.h"
 #include "core/reserved.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
@@ -52,56 +55,80 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !ec && same;
 }
 
+// The source's own folder, reached below the watch folder without links. A source that was
+// reached through a linked folder keeps its intermediates in the watch folder itself: they are
+// private files that a save moves on, so they never need to sit beside it.
+Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source) {
+    const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    const fs::path rel = parent.lexically_relative(task.watch);
+    if (rel.empty() || *rel.begin() == "..") return fileops::open_below(parent, "", false);
+    if (auto dir = fileops::open_below(task.watch, rel, false)) return dir;
+    return fileops::open_below(task.watch, "", false);
+}
+
 struct Run {
     const tasks::Task& task;
     fs::path source;
-    fs::path buffer;
+    fs::path buffer;  // the current buffer under the name the operations give it
     bool saved = false;
     std::optional<fs::path> last_saved;
     std::optional<std::string> note;
     std::uint64_t result_size;
-    std::set<fs::path> written;  // intermediates this run wrote and has not removed
+    // Until a save places it, an intermediate lives under a temporary name in `dir`, so neither
+    // the engine nor a later run takes it for a new image, even when this process dies.
+    std::optional<fileops::Dir> dir;  // the folder new intermediates go to
+    std::optional<std::string> temp;  // the unsaved intermediate's file name in `dir`
 
     Status convert(const script::ConvertOp& op);
     Status scale(const script::ScaleOp& op);
     Status save(const script::SaveOp& op);
 
-    // Writes a derived file. Our own earlier intermediate of that name may be replaced; any other
-    // file there (the user's, an earlier output, the source) is kept and a free name taken.
-    Result<fs::path> write_derived(const fs::path& wanted, const std::vector<std::uint8_t>& bytes) {
+    fs::path readable() const { return temp ? dir->path / *temp : buffer; }
+
+    // Writes the next intermediate and makes it the current buffer. Its name, used once it is
+    // placed, gives way to no file but our own earlier intermediate: the user's files, earlier
+    // outputs and the source keep theirs and the new file takes a free one.
+    Status replace_buffer(const fs::path& wanted, const std::vector<std::uint8_t>& bytes) {
+        if (!dir) {
+            auto opened = source_dir(task, source);
+            if (!opened) return std::move(opened).error();
+            dir.emplace(std::move(*opened));
+        }
+        const fs::path name =
+            temp && wanted == buffer ? wanted : fileops::unique_path(wanted.parent_path(), wanted.filename().native());
         const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (written.count(wanted) && !same_file(wanted, source)) {
-            if (auto st = fileops::write_atomic(wanted, data); !st) return std::move(st).error();
-            return wanted;
-        }
-        if (!wanted.has_parent_path()) return Error("buffer has no parent");
-        auto path = fileops::write_unique(wanted.parent_path(), wanted.filename().native(), data);
-        if (!path) return std::move(path).error();
-        written.insert(*path);
-        return *path;
+        auto written = fileops::write_temp(*dir, name.filename().native(), data);
+        if (!written) return std::move(written).error();
+        drop_temp();
+        temp = std::move(*written);
+        buffer = name;
+        saved = false;
+        last_saved.reset();
+        return {};
     }
 
-    void drop_buffer_unless_kept(const fs::path& next) {
-        if (next != buffer && buffer != source && !saved) {
-            std::error_code ec;
-            fs::remove(buffer, ec);
-            written.erase(buffer);
-        }
+    void drop_temp() {
+        if (temp) ::unlinkat(dir->fd.get(), temp->c_str(), 0);
+        temp.reset();
     }
 
-    void remove_unsaved_intermediates() {
-        for (const auto& p : written) {
-            if (saved && p == buffer) continue;
-            if (last_saved && same_file(p, *last_saved)) continue;
-            std::error_code ec;
-            fs::remove(p, ec);
-        }
+    // An intermediate written after the last save stays, under its own name.
+    Status place_temp() {
+        if (!temp) return {};
+        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native());
+        if (!placed) return std::move(placed).error();
+        temp.reset();
+        buffer = *placed;
+        return {};
     }
 };
 
-Result<transcode::Image> probe_and_decode(const fs::path& buffer) {
+// `pixels` holds the image's share of the process's pixel memory; the caller keeps it for as
+// long as it keeps the image or anything made from it.
+Result<transcode::Image> probe_and_decode(const fs::path& buffer, pixel_budget::Lease& pixels) {
     auto meta = transcode::probe_image(buffer);
     if (!meta) return Error("Failed to read image metadata", std::move(meta).error());
+    pixels = pixel_budget::process_budget().reserve(pixel_budget::decoded_bytes(meta->width, meta->height));
     return transcode::decode_image(buffer, meta->orientation);
 }
 
@@ -112,7 +139,8 @@ fs::path with_extension(const fs::path& p, std::string_view ext) {
 }
 
 Status Run::convert(const script::ConvertOp& op) {
-    auto image = probe_and_decode(buffer);
+    pixel_budget::Lease pixels;
+    auto image = probe_and_decode(readable(), pixels);
     if (!image) return std::move(image).error();
     const auto format = op.format == script::OutputFormat::avif ? transcode::OutputFormat::Avif
                                                                 : transcode::OutputFormat::Webp;
@@ -128,12 +156,7 @@ Status Run::convert(const script::ConvertOp& op) {
         if (!buffer.has_parent_path()) return Error("buffer has no parent");
         wanted = buffer;
     }
-    auto written_to = write_derived(wanted, encoded->bytes);
-    if (!written_to) return std::move(written_to).error();
-    drop_buffer_unless_kept(*written_to);
-    buffer = *written_to;
-    saved = false;
-    last_saved.reset();
+    if (auto st = replace_buffer(wanted, encoded->bytes); !st) return st;
     result_size = encoded->bytes.size();
     return {};
 }
@@ -142,7 +165,8 @@ Status Run::scale(const script::ScaleOp& op) {
     if (!op.max_edge && !op.max_width && !op.max_height) {
         return Error("scale: 至少指定 max_edge/max_width/max_height 之一");
     }
-    auto image = probe_and_decode(buffer);
+    pixel_budget::Lease pixels;
+    auto image = probe_and_decode(readable(), pixels);
     if (!image) return std::move(image).error();
     const auto w = image->width();
     const auto h = image->height();
@@ -172,17 +196,12 @@ Status Run::scale(const script::ScaleOp& op) {
         if (!buffer.has_filename()) return Error("target has no file name");
         wanted = buffer.parent_path() / fmt::format("{}-scaled.{}", stem_of(buffer.filename().native()), "webp");
     }
-    auto written_to = write_derived(wanted, encoded->bytes);
-    if (!written_to) return std::move(written_to).error();
-    drop_buffer_unless_kept(*written_to);
-    buffer = *written_to;
-    saved = false;
-    last_saved.reset();
-    return {};
+    return replace_buffer(wanted, encoded->bytes);
 }
 
 Status Run::save(const script::SaveOp& op) {
     fs::path folder = task.output;
+    fs::path rel;
     if (op.dir && !op.dir->empty()) {
         const auto& dir = *op.dir;
         std::size_t second = 1;  // byte offset of the second character
@@ -210,10 +229,15 @@ Status Run::save(const script::SaveOp& op) {
             }
         }
         folder = task.output / dir;
+        rel = dir;
     }
+    // The output folder is where the user put it; below it no link is followed, so a planted one
+    // cannot carry the file outside the output folder or into a reserved folder.
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(task.output, ec);
     if (ec) return Error(fmt::format("Failed to create output directory: {}", folder.string()), ec.message());
+    auto out = fileops::open_below(task.output, rel, true);
+    if (!out) return Error(fmt::format("Failed to create output directory: {}", folder.string()), std::move(out).error());
 
     std::string stem;
     if (!op.name) {
@@ -237,7 +261,13 @@ Status Run::save(const script::SaveOp& op) {
     const auto file_name = fmt::format("{}.{}", stem, *ext);
 
     fs::path target = folder / file_name;
-    if (!same_file(target, buffer)) {
+    if (temp) {
+        // Our own intermediate: placing it is the save.
+        auto placed = fileops::move_unique(*dir, *temp, *out, file_name);
+        if (!placed) return std::move(placed).error();
+        temp.reset();
+        target = *placed;
+    } else if (!same_file(target, buffer)) {
         std::string bytes;
         {
             std::ifstream in(buffer, std::ios::binary);
@@ -247,19 +277,14 @@ Status Run::save(const script::SaveOp& op) {
                 return Error(fmt::format("Failed to read current buffer: {}", buffer.string()), os_error(errno));
             }
         }
-        auto placed = fileops::write_unique(folder, file_name, bytes);
+        auto placed = fileops::write_unique(*out, file_name, bytes);
         if (!placed) return std::move(placed).error();
         target = *placed;
     } else {
         target = buffer;
     }
     if (auto size = size_of(target)) result_size = *size;
-    if (buffer != source && !saved && buffer != target) {
-        std::error_code rm;
-        fs::remove(buffer, rm);
-        written.erase(buffer);
-    }
-    written.erase(target);
+    dir.emplace(std::move(*out));
     buffer = target;
     saved = true;
     last_saved = target;
@@ -270,7 +295,7 @@ Status Run::save(const script::SaveOp& op) {
 
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
                    const fs::path& source, std::uint64_t source_size) {
-    Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, {}};
+    Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
     try {
         auto outcome = script::call_on_file(script, file);
         if (std::holds_alternative<script::Skip>(outcome)) return OpsSkipped{};
@@ -290,10 +315,13 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
                 },
                 op);
             if (!st) {
-                // Left in the watch folder, unsaved intermediates would come back as new files.
-                run.remove_unsaved_intermediates();
+                run.drop_temp();
                 return std::move(st).error();
             }
+        }
+        if (auto st = run.place_temp(); !st) {
+            run.drop_temp();
+            return std::move(st).error();
         }
 
         if (run.buffer != source) {
@@ -310,7 +338,7 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
         }
         return OpsDone{source, run.last_saved.value_or(run.buffer), run.note, run.result_size};
     } catch (const std::exception& e) {
-        run.remove_unsaved_intermediates();
+        run.drop_temp();
         return Error("Unexpected failure while processing", e.what());
     }
 }

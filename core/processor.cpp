@@ -116,8 +116,12 @@ void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<histo
     while (auto job = jobs->recv()) {
         try {
             process_file(*job->task, *job->script, job->path, *history, *notifier, notify_default);
+        } catch (const std::exception& e) {
+            logging::log("ERROR", fmt::format("Panic while processing a file; the file was not completed: {}: {}",
+                                              job->path.string(), e.what()));
         } catch (...) {
-            logging::log("ERROR", "Panic while processing a file; the file was not completed");
+            logging::log("ERROR", fmt::format("Panic while processing a file; the file was not completed: {}: {}",
+                                              job->path.string(), "unknown exception"));
         }
     }
 }

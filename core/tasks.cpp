@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/fileops.h"
 #include "core/reserved.h"
 #include "core/task_texts.h"
 #include "core/text_file.h"
@@ -184,19 +185,7 @@ Status write_task_toml(const fs::path& task_dir, const TaskConfig& config) {
     if (!text) return std::move(text).error();
     if (text->empty() || text->back() != '\n') text->push_back('\n');
 
-    const auto target = task_dir / "task.toml";
-    const auto tmp = task_dir / (std::string("task.toml") + std::string(TEMP_SUFFIX));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(fmt::format("Failed to write {}", tmp.string()), os_error(errno));
-    // fsync before the rename so a crash cannot leave an empty task.toml in place of the old one.
-    const bool ok = write_all(fd, *text) && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) return Error(fmt::format("Failed to write {}", tmp.string()), os_error(err));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return Error(fmt::format("Failed to finalize {}", target.string()), os_error(errno));
-    }
-    return {};
+    return fileops::replace_file(task_dir / "task.toml", *text, 0666);
 }
 
 Result<fs::path> create_task_dir(const fs::path& data_dir, std::string_view name, const fs::path& watch,

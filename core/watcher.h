@@ -22,6 +22,9 @@ using WatchCallback = std::function<void(const Result<WatchEvent>&)>;
 class Watcher {
 public:
     virtual ~Watcher() = default;
+    // Called on the engine's tick. A watched folder that disappeared (deleted, moved away,
+    // unmounted) is watched again here once it exists; files already in it are not reported.
+    virtual void rearm() {}
 };
 
 using WatcherFactory = std::function<Result<std::unique_ptr<Watcher>>(

@@ -25,16 +25,15 @@ export default defineConfig({
       },
       output: {
         manualChunks: (id) =>
-          id.includes('node_modules') ||
-          id.includes('/src/shell') ||
-          id.includes('/src/tokens')
-            ? 'tokens'
-            : undefined,
+          id.includes('node_modules') || id.includes('/src/shell') ? 'shared' : undefined,
       },
     },
   },
   test: {
     environment: 'node',
+    // Deadlines, not speed limits: a busy two-core machine renders a view many times slower than a quiet one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'ui-kit/**/*.test.ts', 'ui-kit/**/*.test.tsx'],
   },
 });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imaging/image_file.h"
+#include "imaging/vips_errors.h"
 
 namespace quillmat::transcode::detail {
 
@@ -17,21 +18,6 @@ constexpr std::size_t HEADER = 16;
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// Reads exactly `size` bytes; false with errno 0 at a premature end of file.
-bool read_fully(int fd, unsigned char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = 0;
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -58,7 +44,7 @@ Result<vips::VImage> decode_farbfeld(const std::filesystem::path& path, std::uin
     const auto [width, height] = *size;
     if (width == 0 || height == 0) return Error("farbfeld image has no pixels");
     const std::uint64_t row_bytes = std::uint64_t{width} * 8;
-    if (row_bytes * height > max_bytes || width > INT32_MAX || height > INT32_MAX) {
+    if (exceeds_pixel_limit(width, height, 8, max_bytes)) {
         return Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
                      " pixels exceeds the memory limit");
     }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/unique_fd.h"
+#include "imaging/vips_errors.h"
 
 namespace quillmat::transcode::detail {
 
@@ -64,7 +65,8 @@ Format from_bytes(const std::vector<unsigned char>& h) {
     if (starts_with(h, "DDS ")) return Format::Dds;
     if (starts_with(h, "BM")) return Format::Bmp;
     if (starts_with(h, std::string_view("\0\0\1\0", 4))) return Format::Ico;
-    if (h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return Format::Pnm;
+    if (starts_with(h, "P7")) return Format::Pam;
+    if (h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') return Format::Pnm;
     if (is_heif_family(h)) return Format::Heif;
     return Format::Unknown;
 }
@@ -77,7 +79,7 @@ Format from_extension(const fs::path& path) {
         {"jpg", Format::Jpeg},  {"jpeg", Format::Jpeg}, {"png", Format::Png},      {"gif", Format::Gif},
         {"webp", Format::WebP}, {"tif", Format::Tiff},  {"tiff", Format::Tiff},    {"tga", Format::Tga},
         {"dds", Format::Dds},   {"bmp", Format::Bmp},   {"ico", Format::Ico},      {"hdr", Format::Hdr},
-        {"exr", Format::Exr},   {"pbm", Format::Pnm},   {"pam", Format::Pnm},      {"ppm", Format::Pnm},
+        {"exr", Format::Exr},   {"pbm", Format::Pnm},   {"pam", Format::Pam},      {"ppm", Format::Pnm},
         {"pgm", Format::Pnm},   {"ff", Format::Farbfeld}, {"avif", Format::Heif},  {"heic", Format::Heif},
         {"heif", Format::Heif},
     };
@@ -110,18 +112,28 @@ void ensure_vips() {
     });
 }
 
-std::string vips_error_text(const char* what) {
-    std::string text = what ? what : "";
-    vips_error_clear();
-    if (text.empty()) text = "the image library failed without a message";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
-        text.replace(at, 1, "; ");
-    }
-    return text;
+std::string os_error(int err) { return std::system_category().message(err); }
+
+bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t max_bytes) {
+    // Below VIPS_MAX_COORD on both sides the product stays far inside 64 bits.
+    if (width > VIPS_MAX_COORD || height > VIPS_MAX_COORD) return true;
+    return width * height * bytes_per_pixel > max_bytes;
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
+bool read_fully(int fd, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 Result<OpenedImage> open_image(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -170,6 +182,7 @@ Result<vips::VImage> load_lazily(const fs::path& path, Format format) {
             case Format::Tga: return magick(path, "TGA");
             case Format::Dds: return magick(path, "DDS");
             case Format::Farbfeld:
+            case Format::Pam:
             case Format::Unknown: break;
         }
     } catch (const vips::VError& e) {

@@ -13,15 +13,20 @@
 
 namespace quillmat::transcode::detail {
 
-enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Hdr, Exr, Dds, Farbfeld, Heif };
+enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Pam, Hdr, Exr, Dds, Farbfeld, Heif };
 
 // Starts libvips once per process; every entry point of the library calls it first.
 void ensure_vips();
 
-// A libvips error text made fit for an error chain; clears libvips's error buffer.
-std::string vips_error_text(const char* what);
-
 std::string os_error(int err);
+
+// Whether an image of this size is too big to decode: a side beyond what libvips can hold, or
+// more than `max_bytes` of pixels. Never overflows, whatever a header claims.
+bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t max_bytes);
+
+// Reads exactly `size` bytes; false with errno 0 at a premature end of file.
+bool read_fully(int fd, unsigned char* out, std::size_t size);
 
 struct OpenedImage {
     Format format = Format::Unknown;

@@ -10,6 +10,8 @@
 
 #include "imaging/farbfeld.h"
 #include "imaging/image_file.h"
+#include "imaging/pam.h"
+#include "imaging/vips_errors.h"
 
 namespace quillmat::transcode {
 
@@ -143,14 +145,15 @@ bool exif_container(const detail::OpenedImage& opened) {
 }  // namespace
 
 Result<ImageMeta> probe_image(const std::filesystem::path& path) {
+    detail::begin_vips_operation();
     auto opened = detail::open_image(path);
     if (!opened) return std::move(opened).error();
 
     ImageMeta meta;
     const std::string dims_failed = "Failed to read dimensions: " + path.string();
     std::optional<vips::VImage> header;
-    if (opened->format == Format::Farbfeld) {
-        auto size = detail::farbfeld_size(opened->head);
+    if (opened->format == Format::Farbfeld || opened->format == Format::Pam) {
+        auto size = opened->format == Format::Farbfeld ? detail::farbfeld_size(opened->head) : detail::pam_size(path);
         if (!size) return Error(dims_failed, std::move(size).error());
         std::tie(meta.width, meta.height) = *size;
     } else {
@@ -175,7 +178,9 @@ Result<ImageMeta> probe_image(const std::filesystem::path& path) {
             }
         }
         if (exif.empty()) return meta;
-        meta.orientation = read_orientation(exif);
+        // libheif has already turned HEIF and AVIF pixels, and the header's size, by the file's
+        // irot and imir boxes, which take precedence over the EXIF field: nothing is left to apply.
+        meta.orientation = opened->format == Format::Heif ? 1 : read_orientation(exif);
         meta.date = read_date(exif);
         meta.camera = read_camera(exif);
         meta.has_exif = true;

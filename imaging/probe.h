@@ -20,9 +20,9 @@ struct ExifDate {
 struct ImageMeta {
     std::optional<std::string> camera;  // EXIF make and model, trimmed, joined by one space
     std::optional<ExifDate> date;       // date part of the EXIF capture date-time
-    std::uint32_t width = 0;            // as stored in the header, before orientation
-    std::uint32_t height = 0;
-    std::uint16_t orientation = 1;      // EXIF value as read; 1 when there is none
+    std::uint32_t width = 0;            // as stored in the header, before orientation (HEIF: after
+    std::uint32_t height = 0;           // its irot/imir boxes, which libheif always applies)
+    std::uint16_t orientation = 1;      // EXIF value as read; 1 when there is none, and for HEIF
     bool has_exif = false;
 };
 

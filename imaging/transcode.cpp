@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <thread>
 
+#include "imaging/encoder_threads.h"
 #include "imaging/farbfeld.h"
 #include "imaging/image_file.h"
+#include "imaging/pam.h"
+#include "imaging/vips_errors.h"
 
 namespace quillmat::transcode {
 
@@ -214,15 +216,17 @@ Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::ui
         ~EncoderGuard() { avifEncoderDestroy(p); }
     } encoder{avifEncoderCreate()};
     if (!encoder.p) return Error("AVIF encoding failed", "out of memory");
-    // libavif 0.11 quantizers run from 0 to 63 where the rule speaks of 0 to 255: the value is
-    // scaled by 63/255 and rounded to the nearest step, halves away from zero (121 -> 30).
-    auto to63 = [](int q255) { return static_cast<int>(std::lround(q255 * 63.0 / 255.0)); };
+    // libavif 0.11 takes quantizers from 0 to 63 where the rule speaks of the stream's 0 to 255;
+    // libaom writes quantizer n as 4n (its last two steps are 249 and 255), so n = value / 4,
+    // rounded, halves up: 121 -> 30 -> 120, 147 -> 37 -> 148.
+    auto to63 = [](int q255) { return std::min(63, (q255 + 2) / 4); };
     const int colour_q = to63(avif_quantizer(quality));
     const int alpha_q = to63(121);
     encoder.p->minQuantizer = encoder.p->maxQuantizer = colour_q;
     encoder.p->minQuantizerAlpha = encoder.p->maxQuantizerAlpha = alpha_q;
     encoder.p->speed = 6;
-    encoder.p->maxThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto threads = detail::avif_thread_budget().borrow();
+    encoder.p->maxThreads = static_cast<int>(threads.threads());
 
     avifRWData out = AVIF_DATA_EMPTY;
     struct DataGuard {
@@ -238,13 +242,15 @@ Result<std::vector<std::uint8_t>> encode_avif(const vips::VImage& image, std::ui
 }  // namespace
 
 Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
+    detail::begin_vips_operation();
     auto opened = detail::open_image(path);
     if (!opened) return std::move(opened).error();
     const std::string failed = "Failed to decode: " + path.string();
 
     vips::VImage decoded;
-    if (opened->format == Format::Farbfeld) {
-        auto image = detail::decode_farbfeld(path, DECODE_LIMIT_BYTES);
+    if (opened->format == Format::Farbfeld || opened->format == Format::Pam) {
+        auto image = opened->format == Format::Farbfeld ? detail::decode_farbfeld(path, DECODE_LIMIT_BYTES)
+                                                        : detail::decode_pam(path, DECODE_LIMIT_BYTES);
         if (!image) return Error(failed, std::move(image).error());
         decoded = std::move(*image);
     } else {
@@ -266,7 +272,8 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
         }
     }
 
-    if (orientation < 2 || orientation > 8) return Image{decoded};
+    // libheif hands HEIF and AVIF pixels over already turned (see probe_image).
+    if (orientation < 2 || orientation > 8 || opened->format == Format::Heif) return Image{decoded};
     try {
         return Image{detail::materialise(orient(decoded, orientation))};
     } catch (const vips::VError& e) {
@@ -311,15 +318,17 @@ Result<EncodedImage> encode_image(const Image& image, OutputFormat format, std::
 }
 
 Result<Image> resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
-    detail::ensure_vips();
+    detail::begin_vips_operation();
     if (width == 0 || height == 0 || image.width() == 0 || image.height() == 0) {
         return Error("Failed to resize", "target size must be at least 1x1");
     }
     try {
         const double hscale = static_cast<double>(width) / image.width();
         const double vscale = static_cast<double>(height) / image.height();
+        // gap 0: libvips otherwise shrinks by a box filter first and only the rest is Lanczos3.
         vips::VImage out = image.pixels.resize(
-            hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+            hscale,
+            vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
         if (static_cast<std::uint32_t>(out.width()) != width || static_cast<std::uint32_t>(out.height()) != height) {
             out = out.embed(0, 0, static_cast<int>(width), static_cast<int>(height),
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));

@@ -34,6 +34,7 @@ struct EncodedImage {
 inline constexpr std::uint64_t DECODE_LIMIT_BYTES = 512ULL * 1024 * 1024;
 
 // Decodes the whole file and turns it upright by an EXIF orientation (2 to 8; others do nothing).
+// HEIF and AVIF pixels come upright from libheif already and are never turned again.
 Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orientation);
 
 // Encodes at `quality` (1 to 100). With `max_kb`, encodes again at lower qualities until the bytes

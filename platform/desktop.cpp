@@ -21,8 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string page_address(std::string_view page) {
-    std::string url = std::string(config::APP_ORIGIN) + "/";
+// The pages come from the embedded files, or in a development build from the development server.
+std::string page_address(const config::AppContext& ctx, std::string_view page) {
+    std::string url = (ctx.dev_server_origin.empty() ? std::string(config::APP_ORIGIN) : ctx.dev_server_origin) + "/";
     url += page.starts_with('/') ? page.substr(1) : page;
     return url;
 }
@@ -131,9 +132,12 @@ struct Desktop::Impl {
         finish_bytes(request, std::move(*bytes), mime_text, std::nullopt);
     }
 
-    static bool is_local_page(WebKitWebView* view) {
+    bool is_local_page(WebKitWebView* view) const {
         const char* uri = webkit_web_view_get_uri(view);
-        return uri && std::string_view(uri).starts_with(std::string(config::APP_ORIGIN) + "/");
+        if (!uri) return false;
+        const std::string_view address(uri);
+        return address.starts_with(std::string(config::APP_ORIGIN) + "/") ||
+               (!ctx.dev_server_origin.empty() && address.starts_with(ctx.dev_server_origin + "/"));
     }
 
     void route(Window& w, IpcCall& call) {
@@ -163,6 +167,12 @@ struct Desktop::Impl {
             }
             return std::nullopt;
         };
+
+        // The program registers these itself: they need its engine and its install.
+        if ((name.starts_with("updater|") || name == "process|restart") && command_handler &&
+            command_handler(call)) {
+            return;
+        }
 
         if (name == "app|version") return reply.resolve(ctx.identity.version);
         if (name == "app|name") return reply.resolve(ctx.identity.product_name);
@@ -522,7 +532,7 @@ Status Desktop::create_window(const config::WindowConfig& config) {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
-    webkit_web_view_load_uri(w->view, page_address(config.url).c_str());
+    webkit_web_view_load_uri(w->view, page_address(impl_->ctx, config.url).c_str());
     if (config.maximized) gtk_window_maximize(w->window);
     if (config.fullscreen) gtk_window_fullscreen(w->window);
     if (config.visible) {

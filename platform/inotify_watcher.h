@@ -1,17 +1,32 @@
-// The file watcher over inotify. Recursion is ours: folders that appear (created or moved in)
-// are watched at once and scanned once, so files created before their watch existed are seen.
+// The file watcher over inotify.
+//
+// All watchers made by one factory share one inotify instance and one event thread, with our own
+// map from watch descriptors to watchers: the kernel's per-user limits are spent per folder, never
+// per task, and a reload that watches the same folders again reuses their watches. Recursion is
+// ours: folders that appear (created or moved in) are watched at once and scanned once, so files
+// created before their watch existed are seen; a folder moved within a watch only changes the
+// paths we know. A watched folder that disappears is logged once and watched again by rearm()
+// once it exists. Callbacks run on the event thread; a watcher may be dropped from any other thread,
+// and no callback of it runs after its destructor has returned.
 #pragma once
+
+#include <string>
 
 #include "core/watcher.h"
 
 namespace quillmat::platform {
 
-// Starts watching `path` (a folder). Every creation, modification and rename into a watched
-// folder reports the file's path. A queue overflow is logged as a warning.
+// Starts watching `path` (a folder) with an inotify instance of its own. Every creation,
+// modification and rename of a file in a watched folder reports the file's path. A queue
+// overflow is logged as a warning.
 Result<std::unique_ptr<engine::Watcher>> watch_folder(const std::filesystem::path& path, bool recursive,
                                                       engine::WatchCallback callback);
 
-// The factory the engine is given.
+// The factory the engine is given: one inotify instance, opened now, for every watcher it makes.
 engine::WatcherFactory inotify_watcher_factory();
+
+// The system's text for a failed inotify call; when a per-user limit is the likely cause, its
+// name, current value and the command that raises it.
+std::string watch_failure_reason(int err);
 
 }  // namespace quillmat::platform

@@ -1,19 +1,12 @@
 #include "shell/ai_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "core/unique_fd.h"
-#include "core/reserved.h"
+#include "core/fileops.h"
 #include "core/text_file.h"
 #include "core/toml_write.h"
 #include "shell/llm.h"
@@ -23,8 +16,6 @@ namespace quillmat::ai_settings {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 // Any key present must hold a string; a missing one keeps the default.
 bool take_string(const toml::table& tbl, std::string_view key, std::string& field) {
@@ -84,21 +75,8 @@ Status save_ai_settings(const fs::path& data_dir, const AiSettings& settings) {
     auto text = settings_toml_text(settings);
     if (!text) return std::move(text).error();
 
-    const auto target = data_dir / FILE_NAME;
-    const auto tmp = data_dir / (std::string(FILE_NAME) + std::string(TEMP_SUFFIX));
-    // The key must never be readable by others, not even for the moment before the rename; a
-    // temporary file left over with wider permissions is narrowed before anything is written.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error(fmt::format("Failed to write {}", tmp.string()), os_error(errno));
-    const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, *text) && ::fsync(fd) == 0;
-    const int err = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!ok) return Error(fmt::format("Failed to write {}", tmp.string()), os_error(err));
-    if (!closed) return Error(fmt::format("Failed to write {}", tmp.string()), os_error(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return Error(fmt::format("Failed to finalize {}", target.string()), os_error(errno));
-    }
-    return {};
+    // Owner-only from the first byte: the file holds the key.
+    return fileops::replace_file(data_dir / FILE_NAME, *text, 0600);
 }
 
 nlohmann::ordered_json to_json(const AiSettings& settings) {

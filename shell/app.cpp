@@ -125,7 +125,7 @@ void focus_main_window(platform::Desktop& desktop) {
 
 void on_second_instance(platform::Desktop& desktop) { focus_main_window(desktop); }
 
-int app_main(int argc, char** argv) {
+int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) {
     bool automation = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation") automation = true;
@@ -145,6 +145,9 @@ int app_main(int argc, char** argv) {
     auto ctx = build_context_on_own_thread();
     if (!ctx) return fatal(ctx.error().chain());
     const config::WindowConfig main_window = ctx->main_window;
+    UpdaterSetup updater = program_updater_setup(*ctx);
+    if (customise_updater) customise_updater(updater);
+    register_updater_commands(table, std::move(updater));
 
     auto desktop = platform::Desktop::create(std::move(*ctx), platform::DesktopOptions{automation});
     if (!desktop) return fatal(desktop.error().chain());

@@ -23,7 +23,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto HANDSHAKE = std::chrono::seconds(2);
 constexpr auto HANDSHAKE_STEP = std::chrono::milliseconds(25);
 
 // The probe is a full acquisition (it also writes our process id); the lock goes again at once.
@@ -64,7 +63,8 @@ void engine_thread_main(const fs::path& config_path, std::shared_ptr<notifier::N
     }
 }
 
-Result<std::string> start_engine(const fs::path& config_path, EngineState& state) {
+Result<std::string> start_engine(const fs::path& config_path, EngineState& state,
+                                 std::chrono::milliseconds handshake) {
     std::unique_lock lock(state.mutex);
     if (state.handle) return std::string("running");
     if (!lock_is_free(data_dir())) return Error(std::string(ENGINE_EXTERNAL_TEXT));
@@ -89,7 +89,7 @@ Result<std::string> start_engine(const fs::path& config_path, EngineState& state
 
     // A healthy engine never reports back, so the wait always runs to its end; it exists to
     // catch the failures of the first moments (lock, history, configuration file).
-    const auto deadline = std::chrono::steady_clock::now() + HANDSHAKE;
+    const auto deadline = std::chrono::steady_clock::now() + handshake;
     for (;;) {
         if (finished->load()) return std::string("running");
         std::optional<std::string> failure;
@@ -103,7 +103,8 @@ Result<std::string> start_engine(const fs::path& config_path, EngineState& state
             return Error("引擎启动失败: " + *failure);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::cerr << "[birch-run] WARN: engine start handshake timeout (2s)\n" << std::flush;
+            std::cerr << "[birch-run] WARN: engine start handshake timeout ("
+                      << std::chrono::duration<double>(handshake).count() << "s)\n" << std::flush;
             return std::string("running");
         }
         lock.unlock();

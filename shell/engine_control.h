@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,9 +22,13 @@ namespace quillmat::shell {
 
 inline constexpr std::string_view ENGINE_EXTERNAL_TEXT = "引擎已由 quillmat watch 运行";
 
-// "running" once the engine survived its first 2 s (or ended cleanly within them); the lock
-// probe's and the engine's early failures as the user's texts.
-Result<std::string> start_engine(const std::filesystem::path& config_path, EngineState& state);
+inline constexpr std::chrono::milliseconds ENGINE_START_HANDSHAKE{2000};
+
+// "running" once the engine survived its first `handshake` (or ended cleanly within it); the lock
+// probe's and the engine's early failures as the user's texts. Only tests pass another handshake:
+// a loaded machine may need longer than 2 s to reach an early failure they want to see.
+Result<std::string> start_engine(const std::filesystem::path& config_path, EngineState& state,
+                                 std::chrono::milliseconds handshake = ENGINE_START_HANDSHAKE);
 // Closes the exit channel and returns once the engine thread has ended; nothing without an engine.
 void stop_engine(EngineState& state);
 void set_paused(EngineState& state, bool paused);

@@ -82,6 +82,17 @@ const json* at_pointer(const json& doc, const char* pointer) {
     }
 }
 
+// Stands for the key wherever a service echoed it.
+constexpr std::string_view KEY_MASK = "***";
+
+std::string hide_key(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + KEY_MASK.size())) {
+        text.replace(pos, key.size(), KEY_MASK);
+    }
+    return text;
+}
+
 LlmError request_failed(std::string_view text, std::string_view root) {
     return {REQUEST_FAILED, "AI 请求失败:" + std::string(text) + "(根因: " + std::string(root) + ")"};
 }
@@ -257,7 +268,9 @@ Reply extract_anthropic_text(const json& reply) {
     return std::string(text);
 }
 
-Reply complete(const ChatTarget& target, std::string_view system_text, std::string_view user_text,
+namespace {
+
+Reply exchange(const ChatTarget& target, std::string_view system_text, std::string_view user_text,
                const ChatOptions& options) {
     if (target.key.empty()) return LlmError{MISSING_KEY, "未配置 API Key(设置 → AI)"};
     if (target.model.empty()) return LlmError{MISSING_MODEL, "未配置模型名(设置 → AI)"};
@@ -315,7 +328,8 @@ Reply complete(const ChatTarget& target, std::string_view system_text, std::stri
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const std::string status_line = status_text(status);
 
-    const std::string text = decode_lossy(ex.body);
+    // Hidden before the excerpt is cut, so that no piece of the key survives at its end.
+    const std::string text = hide_key(decode_lossy(ex.body), target.key);
     // The parser would skip a byte-order mark, but it is not JSON white space.
     json doc = text.starts_with("\xEF\xBB\xBF") ? json(json::value_t::discarded)
                                                  : json::parse(text, nullptr, false);
@@ -331,6 +345,21 @@ Reply complete(const ChatTarget& target, std::string_view system_text, std::stri
         return LlmError{HTTP_ERROR, std::string(utf8::trim(out))};
     }
     return target.is_anthropic ? extract_anthropic_text(doc) : extract_openai_text(doc);
+}
+
+}  // namespace
+
+Reply complete(const ChatTarget& target, std::string_view system_text, std::string_view user_text,
+               const ChatOptions& options) {
+    auto reply = exchange(target, system_text, user_text, options);
+    // Services echo the key they were sent (a 401 that quotes the Authorization header, an HTML
+    // error page); the JSON decoding can also rebuild it from escapes. Nothing handed on keeps it.
+    if (auto* error = std::get_if<LlmError>(&reply)) {
+        error->message = hide_key(std::move(error->message), target.key);
+    } else {
+        reply = hide_key(std::get<std::string>(std::move(reply)), target.key);
+    }
+    return reply;
 }
 
 }  // namespace quillmat::llm_kit

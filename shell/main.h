@@ -13,13 +13,17 @@
 #include "platform/status_icon.h"
 #include "shell/commands.h"
 #include "shell/mw_kit/tray_menu.h"
+#include "shell/updater_commands.h"
 
 namespace quillmat::shell {
 
 // QUILL_MAT_CONFIG when set and valid UTF-8 (empty stays empty), else <data>/quill_mat.toml.
 std::filesystem::path choose_config_path();
 
-int app_main(int argc, char** argv);
+// Lets a test build of the program point its updater elsewhere; the shipped program passes none.
+using UpdaterCustomiser = std::function<void(UpdaterSetup&)>;
+
+int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater = {});
 
 // The set-up hook: logging, the hidden pop-up window and the menu-bar icon, which lives as long
 // as the returned value.

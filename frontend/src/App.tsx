@@ -38,6 +38,8 @@ export function App({ langStore, themeStore }: { langStore: LangStore; themeStor
   const [maximized, setMaximized] = useState(false);
   const focusToRestore = useRef<Element | null>(null);
   const nextToast = useRef(1);
+  // Each toast removes itself later; those still pending when the window goes away must not fire.
+  const toastTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const main = useRef<HTMLElement>(null);
 
   const [adapter] = useState(createUpdaterAdapter);
@@ -48,7 +50,19 @@ export function App({ langStore, themeStore }: { langStore: LangStore; themeStor
   const showToast = useCallback((kind: ToastKind, text: string) => {
     const id = nextToast.current++;
     setToasts((list) => [...list, { id, kind, text }]);
-    setTimeout(() => setToasts((list) => list.filter((x) => x.id !== id)), TOAST_MS);
+    const timer = setTimeout(() => {
+      toastTimers.current.delete(timer);
+      setToasts((list) => list.filter((x) => x.id !== id));
+    }, TOAST_MS);
+    toastTimers.current.add(timer);
+  }, []);
+
+  useEffect(() => {
+    const timers = toastTimers.current;
+    return () => {
+      for (const timer of timers) clearTimeout(timer);
+      timers.clear();
+    };
   }, []);
 
   const refreshStatus = useCallback(async () => {

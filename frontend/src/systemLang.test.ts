@@ -31,6 +31,20 @@ describe('following the system language', () => {
     expect(store.getLang()).toBe('ja');
   });
 
+  it('keeps a language the user picks while the system is being asked', async () => {
+    const { storage, store } = start({});
+    let reply!: (code: string) => void;
+    const following = followSystemLang(store, storage, () => new Promise((r) => (reply = r)));
+    store.setLang('ja');
+    reply('de');
+    await following;
+    expect(store.getLang()).toBe('ja');
+    expect(storage.data.get(LANG_KEY)).toBe('ja');
+
+    const next = start(Object.fromEntries(storage.data));
+    expect(next.store.getLang()).toBe('ja');
+  });
+
   it.each([
     ['an unknown code', async () => 'fr'],
     ['a failure', async () => Promise.reject('command get_system_lang not found')],

@@ -3,13 +3,10 @@
 // passes the paused flag and the language through `__applyState`.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
+import { TrayMenu, type TrayMenuItem } from '../ui-kit';
 import { currentWindow, invoke } from './shell';
-import './tokens.css';
-import './trayMenu.css';
 
-export type TrayItem = { sep: true } | { sep?: false; action: string; label: string };
-
-export function trayItems(paused: boolean, zh: boolean): TrayItem[] {
+export function trayItems(paused: boolean, zh: boolean): TrayMenuItem[] {
   const pause = zh ? (paused ? '恢复监控' : '暂停监控') : paused ? 'Resume watching' : 'Pause watching';
   return [
     { action: 'pause', label: pause },
@@ -51,7 +48,7 @@ type TrayWindow = Window & {
 
 const ignore = () => {};
 
-function TrayMenu({ initialZh }: { initialZh: boolean }) {
+export function TrayPage({ initialZh }: { initialZh: boolean }) {
   const [state, setState] = useState({ paused: false, zh: initialZh });
 
   useEffect(() => {
@@ -62,29 +59,12 @@ function TrayMenu({ initialZh }: { initialZh: boolean }) {
     };
   }, []);
 
-  const choose = (action: string) => {
-    invoke('tray_menu_action', { action }).catch(ignore);
-  };
-
   return (
-    <div className="mwk-traymenu" role="menu" aria-label={state.zh ? '菜单' : 'Tray menu'}>
-      {trayItems(state.paused, state.zh).map((item, i) =>
-        item.sep ? (
-          <div key={`sep-${i}`} className="mwk-traymenu-sep" role="separator" />
-        ) : (
-          <button
-            key={item.action}
-            type="button"
-            className="mwk-traymenu-item"
-            role="menuitem"
-            data-action={item.action}
-            onClick={() => choose(item.action)}
-          >
-            {item.label}
-          </button>
-        ),
-      )}
-    </div>
+    <TrayMenu
+      items={trayItems(state.paused, state.zh)}
+      lang={state.zh ? 'zh' : 'en'}
+      onAction={(action) => void invoke('tray_menu_action', { action }).catch(ignore)}
+    />
   );
 }
 
@@ -103,7 +83,7 @@ function start(root: HTMLElement) {
 
   createRoot(root).render(
     <StrictMode>
-      <TrayMenu initialZh={startsChinese(navigator.language)} />
+      <TrayPage initialZh={startsChinese(navigator.language)} />
     </StrictMode>,
   );
 

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "core/logging.h"
+#include "core/pixel_budget.h"
+#include "tests/support/heif_fixtures.h"
 #include "tests/support/processing_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +24,9 @@ enum class Fixture {
     webp,          // 400 x 300
     noisy_jpeg,    // 256 x 256 of noise: no WebP of it fits in 1 KB
     text,          // not an image at all
+    heic_turned,   // 16 x 8 stored, irot and EXIF orientation 6: 8 x 16 upright
+    avif_turned,   // the same as AVIF
+    pam,           // 3 x 2 RGB
 };
 
 void make(Fixture kind, const fs::path& path) {
@@ -37,6 +42,19 @@ void make(Fixture kind, const fs::path& path) {
             testsupport::photo_like(256, 256).jpegsave(path.string().c_str());
             break;
         case Fixture::text: testsupport::write_file(path, "not an image\n"); break;
+        case Fixture::heic_turned:
+            fs::create_directories(path.parent_path());
+            fs::copy_file(testsupport::turned_heic(), path);
+            break;
+        case Fixture::avif_turned:
+            fs::create_directories(path.parent_path());
+            testsupport::write_turned_avif(path, 16, 8, 6);
+            break;
+        case Fixture::pam:
+            fs::create_directories(path.parent_path());
+            testsupport::write_pam(path, "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 255,
+                                   std::vector<std::uint16_t>(18, 200));
+            break;
     }
 }
 
@@ -127,6 +145,17 @@ std::vector<Case> cases() {
          "failed: Failed to read image metadata: ", {"w/a.jpg"}, {"w/a.jpg"}},
         {"ScriptError", {{"w/a.jpg", F::jpeg}}, "w/a.jpg", "error('boom')", "failed: ", {"w/a.jpg"}, {"w/a.jpg"}},
 
+        // HEIF-family pixels come upright from the decoder; their EXIF orientation turns nothing more.
+        {"TurnedHeicConvertsUpright", {{"w/a.heic", F::heic_turned}}, "w/a.heic", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.heic"}, {}, std::pair{8, 16}},
+        {"TurnedAvifConvertsUpright", {{"w/a.avif", F::avif_turned}}, "w/a.avif", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.avif"}, {}, std::pair{8, 16}},
+        {"TurnedHeicScalesByUprightSize", {{"w/a.heic", F::heic_turned}}, "w/a.heic",
+         "return { { op = 'scale', max_height = 8 } }", "done o/a.webp", {"o/a.webp", "w/_originals/a.heic"}, {},
+         std::pair{4, 8}},
+        {"PamConverts", {{"w/a.pam", F::pam}}, "w/a.pam", CONVERT_WEBP, "done o/a.webp",
+         {"o/a.webp", "w/_originals/a.pam"}, {}, std::pair{3, 2}},
+
         // A file already lying where an intermediate would go belongs to someone else.
         {"UserWebpBesideJpegKept", {{"w/photo.jpg", F::jpeg}, {"w/photo.webp", F::text}}, "w/photo.jpg", CONVERT_WEBP,
          "done o/photo-1.webp", {"o/photo-1.webp", "w/_originals/photo.jpg", "w/photo.webp"}, {"w/photo.webp"}},
@@ -213,6 +242,27 @@ TEST_P(ExecutorTable, Case) {
 INSTANTIATE_TEST_SUITE_P(Ops, ExecutorTable, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A HEIF load that succeeds still leaves a message in libvips's shared error buffer; the next
+// file's failure must carry its own text only.
+TEST(Executor, FailureAfterHeifNamesNoOtherFile) {
+    TempDir root;
+    make(Fixture::heic_turned, root / "w/a.heic");
+    testsupport::write_jpeg(root / "w/b.jpg", 64, 48);
+    const std::string jpg = testsupport::read_file(root / "w/b.jpg");
+    testsupport::write_file(root / "w/b.jpg", jpg.substr(0, jpg.size() / 2));
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto script = testsupport::script_with_body(CONVERT_WEBP);
+
+    const auto heic = root / "w/a.heic";
+    const auto first = executor::run_ops(task, script, quillmat::script::make_file_info(heic, 1), heic, 1);
+    ASSERT_EQ(print(first, root.path()), "done o/a.webp");
+    const auto broken = root / "w/b.jpg";
+    const auto second = executor::run_ops(task, script, quillmat::script::make_file_info(broken, 1), broken, 1);
+    const auto printed = print(second, root.path());
+    EXPECT_TRUE(printed.starts_with("failed: Failed to decode: " + broken.string() + ": ")) << printed;
+    EXPECT_EQ(printed.find("heic"), std::string::npos) << printed;
+}
+
 // A save into the current buffer's own folder recognises the buffer by identity, not by spelling.
 TEST(Executor, SaveSeesTheBufferThroughAnotherSpelling) {
     TempDir root;
@@ -225,6 +275,108 @@ TEST(Executor, SaveSeesTheBufferThroughAnotherSpelling) {
     ASSERT_TRUE(std::holds_alternative<executor::OpsDone>(outcome)) << print(outcome, root.path());
     EXPECT_EQ(testsupport::tree(root.path()), std::vector<std::string>{"w/a.jpg"});
     EXPECT_EQ(testsupport::read_file(source), before);
+}
+
+// Links planted inside the task's folders: nothing may be written through them, and the file
+// fails (or, for the archive, stays in place) with a message that names the link.
+TEST(Executor, PlantedLinksCarryNothingOutside) {
+    struct LinkCase {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // link below root -> target below root
+        std::string watch;
+        std::string output;
+        std::string body;
+        std::string expect;  // beginning of the printed outcome
+        std::string log = "";
+    };
+    const std::string SAVE_INTO_LINK =
+        "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', dir = 'sub/link' } }";
+    const std::string REFUSED = "failed: Failed to create output directory: ";
+    const std::vector<LinkCase> cases = {
+        {"OutputSubfolderLeadsOutside", {{"o/sub/link", "elsewhere"}}, "w", "o", SAVE_INTO_LINK, REFUSED},
+        {"WatchSubfolderLeadsOutsideWhenOutputIsWatch", {{"w/sub/link", "elsewhere"}}, "w", "w", SAVE_INTO_LINK,
+         REFUSED},
+        {"OutputSubfolderLeadsIntoReservedFolder", {{"o/sub/link", "w/_originals"}}, "w", "o", SAVE_INTO_LINK,
+         REFUSED},
+        {"ArchiveFolderLeadsOutside", {{"w/_originals", "elsewhere"}}, "w", "o", CONVERT_WEBP, "done o/a.webp",
+         "_originals is a symbolic link, not a real directory"},
+    };
+    TempDir data;
+    quillmat::logging::init(data.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        testsupport::write_jpeg(root / "w/a.jpg", 40, 30);
+        fs::create_directories(root / "elsewhere");
+        fs::create_directories(root / "w/_originals");
+        for (const auto& [link, target] : c.links) {
+            fs::create_directories((root / link).parent_path());
+            fs::remove(root / link);
+            fs::create_directory_symlink(root / target, root / link);
+        }
+        const auto task = testsupport::make_task(root / c.watch, root / c.output);
+        const auto source = root / "w/a.jpg";
+        const auto size = testsupport::size_of(source);
+        const auto outcome = executor::run_ops(task, testsupport::script_with_body(c.body),
+                                               quillmat::script::make_file_info(source, size), source, size);
+        const auto printed = print(outcome, root.path());
+        EXPECT_TRUE(printed.starts_with(c.expect)) << printed;
+        EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << testsupport::tree(root / "elsewhere").size();
+        EXPECT_TRUE(fs::exists(source));
+        if (!fs::is_symlink(root / "w/_originals")) {
+            EXPECT_TRUE(fs::is_empty(root / "w/_originals"));
+        }
+        for (const auto& rel : testsupport::tree(root.path())) {
+            EXPECT_FALSE(rel.ends_with(".quillmat-tmp")) << rel;
+        }
+        if (!c.log.empty()) {
+            quillmat::logging::flush();
+            bool found = false;
+            for (const auto& line : quillmat::logging::get_logs(1000)) {
+                found = found || line.find(c.log) != std::string::npos;
+            }
+            EXPECT_TRUE(found) << "no log line with: " << c.log;
+        }
+    }
+}
+
+// Run now reads through a user's linked folder; the intermediate still stays inside the watch
+// folder and the product in the output folder.
+TEST(Executor, SourceInLinkedFolderWritesNothingThere) {
+    TempDir root;
+    testsupport::write_jpeg(root / "elsewhere/a.jpg", 40, 30);
+    fs::create_directories(root / "w");
+    fs::create_directory_symlink(root / "elsewhere", root / "w/linked");
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto source = root / "w/linked/a.jpg";
+    const auto size = testsupport::size_of(source);
+    const auto outcome =
+        executor::run_ops(task, testsupport::script_with_body(CONVERT_WEBP), quillmat::script::make_file_info(source, size),
+                          source, size);
+    EXPECT_EQ(print(outcome, root.path()), "done o/a.webp");
+    EXPECT_EQ(testsupport::tree(root / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/a.jpg"});
+}
+
+// Every decode draws the image's share from the process's pixel budget and gives it back.
+TEST(Executor, EachDecodeReservesFromThePixelBudget) {
+    TempDir root;
+    testsupport::write_jpeg(root / "w/a.jpg", 400, 300);
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto source = root / "w/a.jpg";
+    const auto size = testsupport::size_of(source);
+    auto& budget = quillmat::pixel_budget::process_budget();
+    const auto before = budget.stats();
+    const auto outcome = executor::run_ops(
+        task,
+        testsupport::script_with_body("return { { op = 'scale', max_edge = 100 }, "
+                                      "{ op = 'convert', format = 'avif', quality = 50 } }"),
+        quillmat::script::make_file_info(source, size), source, size);
+    EXPECT_EQ(print(outcome, root.path()), "done o/a.avif");
+    const auto after = budget.stats();
+    EXPECT_EQ(after.reservations - before.reservations, 2u);
+    EXPECT_EQ(after.in_use, 0u);
+    EXPECT_GE(after.peak, quillmat::pixel_budget::decoded_bytes(400, 300));
 }
 
 }  // namespace

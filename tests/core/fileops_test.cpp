@@ -1,6 +1,7 @@
 #include "core/fileops.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -252,4 +253,33 @@ TEST(SamePathIgnoreCase, ComparesComponentsThenLowerCasedText) {
         {"/a/b", "/a/c", false},
     };
     for (const auto& c : cases) EXPECT_EQ(fileops::same_path_ignore_case(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(RemoveStaleTemps, OnlyOurOwnFilesOfProcessesThatAreGone) {
+    TempDir root;
+    TempDir outside;
+    // A child that has ended and been reaped: its process id names no live process.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto ours = [](pid_t pid, const std::string& name) {
+        return name + "." + std::to_string(pid) + "-0123456789ab.quillmat-tmp";
+    };
+    write_file(root / ours(gone, "a.webp"), "dead writer");
+    write_file(root / "_originals" / ours(gone, "b.jpg"), "dead writer, archive copy");
+    write_file(root / "sub" / ours(gone, "c.webp"), "dead writer, subfolder");
+    write_file(root / ours(::getpid(), "d.webp"), "live writer");
+    write_file(root / "photo.jpg.quillmat-tmp", "someone else's name");
+    write_file(outside / ours(gone, "e.webp"), "behind a link");
+    fs::create_directory_symlink(outside.path(), root / "linked");
+
+    EXPECT_EQ(fileops::remove_stale_temps(root.path(), false), 2u);
+    EXPECT_TRUE(fs::exists(root / "sub" / ours(gone, "c.webp")));
+    EXPECT_EQ(fileops::remove_stale_temps(root.path(), true), 1u);
+    EXPECT_EQ(names_in(root.path()),
+              (std::vector<std::string>{"_originals", ours(::getpid(), "d.webp"), "linked", "photo.jpg.quillmat-tmp",
+                                        "sub"}));
+    EXPECT_TRUE(fs::is_empty(root / "_originals"));
+    EXPECT_TRUE(fs::exists(outside / ours(gone, "e.webp")));
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/logging.h"
+#include "tests/support/temp_dir.h"
 
 namespace notifier = quillmat::notifier;
 using namespace std::chrono_literals;
@@ -132,4 +136,84 @@ TEST(Notifiers, ForwardersShareOneNotifierAndReleaseTheirShare) {
 
     notifier::SilentNotifier silent;
     silent.notify(DONE, "nothing happens");
+}
+
+namespace {
+
+// Holds every call until the test opens the gate, recording what it was given.
+class Gate final : public notifier::Notifier {
+public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        opened_.wait(lock, [&] { return open_; });
+        shown_.emplace_back(title, body);
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    std::vector<Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int entered_ = 0;
+    std::vector<Shown> shown_;
+};
+
+std::size_t log_count(const std::string& needle) {
+    quillmat::logging::flush();
+    std::size_t n = 0;
+    for (const auto& line : quillmat::logging::get_logs(10000)) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(BackgroundNotifier, CallersNeverWaitAndTheOldestWaitingAreDropped) {
+    testsupport::TempDir data;
+    quillmat::logging::init(data.path());
+    auto gate = std::make_shared<Gate>();
+    auto posted = notifier::post_in_background(gate, 3);
+
+    std::atomic<bool> sent{false};
+    std::jthread caller([&] {
+        posted->notify(DONE, "0");
+        while (gate->entered() == 0) std::this_thread::yield();  // "0" is now with the service
+        for (int i = 1; i <= 6; ++i) posted->notify(DONE, std::to_string(i));
+        sent = true;
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return sent.load(); }, 60s)) << "a caller waited for the service";
+    EXPECT_EQ(gate->entered(), 1);
+    EXPECT_EQ(log_count("the oldest waiting notifications are dropped"), 1u);
+
+    gate->open();
+    posted.reset();  // the last share passes on what waits
+    EXPECT_EQ(gate->shown(), (std::vector<Shown>{{DONE, "0"}, {DONE, "4"}, {DONE, "5"}, {DONE, "6"}}));
+}
+
+TEST(BackgroundNotifier, ThrottleSummariesTakeTheSameRoad) {
+    auto gate = std::make_shared<Gate>();
+    {
+        FakeClock clock;
+        notifier::ThrottledNotifier throttled(notifier::notify_shared(notifier::post_in_background(gate)), clock.fn());
+        throttled.notify(DONE, "a");
+        throttled.notify(DONE, "b");
+        clock.now = 31s;
+        throttled.notify(FAILED, "c");  // brings the summary while the service still hangs on "a"
+        gate->open();
+    }
+    EXPECT_EQ(gate->shown(), (std::vector<Shown>{{DONE, "a"}, summary(2, 2, 0), {FAILED, "c"}}));
 }

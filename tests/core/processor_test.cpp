@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/executor.h"
+#include "core/fileops.h"
 #include "core/logging.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
@@ -147,6 +148,22 @@ TEST_F(Processor, QuarantineThatFailsIsNotedAndStillRecorded) {
         << errors[0];
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].status, "fail");
+}
+
+TEST_F(Processor, QuarantineFolderThatIsALinkIsNotFollowed) {
+    const auto src = root_ / "w/a.jpg";
+    write_file(src, "x");
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), root_ / "w/_quillmat_failed");
+
+    EXPECT_TRUE(process(src, ABSOLUTE_DIR));
+
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    const auto errors = log_lines("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("_quillmat_failed is a symbolic link, not a real directory"), std::string::npos)
+        << errors[0];
 }
 
 TEST(RetryError, JoinsBothChainsWithoutCausesOfItsOwn) {
@@ -355,9 +372,40 @@ TEST_F(Processor, WorkerLoopRunsEveryJobUntilClosed) {
     EXPECT_EQ(testsupport::tree(root_ / "o"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
+namespace {
+
+class ExplodingNotifier final : public quillmat::notifier::Notifier {
+public:
+    void notify(const std::string&, const std::string&) override { throw std::runtime_error("notifier exploded"); }
+};
+
+}  // namespace
+
+TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
+    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto task = std::make_shared<const quillmat::tasks::Task>(task_);
+    auto script = std::make_shared<const quillmat::script::CompiledScript>(
+        testsupport::script_with_body("return { { op = 'save' } }"));
+    for (const char* name : {"a.txt", "b.txt"}) {
+        write_file(root_ / "w" / name, name);
+        jobs->send({root_ / "w" / name, task, script});
+    }
+    jobs->close();
+    auto shared_db = std::make_shared<history::HistoryDb>(std::move(*db_));
+    std::thread worker(processor::worker_loop, jobs, shared_db, std::make_unique<ExplodingNotifier>(), true);
+    worker.join();
+    EXPECT_EQ(log_lines("ERROR"),
+              (std::vector<std::string>{
+                  "Panic while processing a file; the file was not completed: " + (root_ / "w" / "a.txt").string() +
+                      ": notifier exploded",
+                  "Panic while processing a file; the file was not completed: " + (root_ / "w" / "b.txt").string() +
+                      ": notifier exploded"}));
+}
+
 // ---- a process killed while it encodes ----
 
 constexpr int START_FD = 100;
+const char* const KILL_SCRIPT = "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }";
 
 // Run by the test below in a process of its own: processes BIRCH_KILL_SOURCE and says when it starts.
 TEST(ProcessorChild, EncodeUntilKilled) {
@@ -369,8 +417,7 @@ TEST(ProcessorChild, EncodeUntilKilled) {
     auto db = history::open(root / "history.db");
     ASSERT_TRUE(db.ok());
     quillmat::notifier::SilentNotifier silent;
-    const auto script = testsupport::script_with_body(
-        "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }");
+    const auto script = testsupport::script_with_body(KILL_SCRIPT);
     ASSERT_EQ(::write(START_FD, "go", 2), 2);
     processor::process_file(task, script, src, *db, silent, false);
 }
@@ -438,6 +485,39 @@ void expect_nothing_lost(const fs::path& root, const std::string& original_bytes
     }
 }
 
+std::vector<std::string> outputs(const fs::path& root) { return testsupport::tree(root / "o"); }
+
+// What the next start does after a kill: the engine clears the dead process's temporary files,
+// then the source, if still there, goes through again. Nothing the killed run left may be taken
+// for a new image, so the next run adds exactly the one output a first run makes.
+void expect_next_run_clean(const fs::path& root) {
+    quillmat::fileops::remove_stale_temps(root / "w", false);
+    quillmat::fileops::remove_stale_temps(root / "o", true);
+    for (const auto& rel : testsupport::tree(root)) EXPECT_FALSE(rel.ends_with(".quillmat-tmp")) << rel;
+
+    const bool source_left = fs::exists(root / "w/big.jpg");
+    auto before = outputs(root);
+    auto db = history::open(root / "history.db");
+    ASSERT_TRUE(db.ok());
+    quillmat::notifier::SilentNotifier silent;
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto script = testsupport::script_with_body(KILL_SCRIPT);
+    for (const auto& entry : fs::directory_iterator(root / "w")) {
+        processor::process_file(task, script, entry.path(), *db, silent, false);
+    }
+    EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/big.jpg"});
+    auto after = outputs(root);
+    if (source_left) {
+        // Killed before the save finished, the output set is the one a run without the kill makes.
+        if (before.empty()) {
+            EXPECT_EQ(after, std::vector<std::string>{"big.webp"});
+        }
+        EXPECT_EQ(after.size(), before.size() + 1);
+    } else {
+        EXPECT_EQ(after, before);
+    }
+}
+
 TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
     TempDir scratch;
     const auto original = scratch / "big.jpg";
@@ -459,11 +539,18 @@ TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(whole.count() * share)));
         });
         expect_nothing_lost(root.path(), original_bytes);
+        expect_next_run_clean(root.path());
     }
-    // Killed the moment a write is under way, and the moment the intermediate or the output is there.
+    // Killed the moment a write is under way, the moment the intermediate is there (between the
+    // convert and the save), and the moment the output is there.
     const std::vector<std::function<bool(const fs::path&)>> moments = {
         temp_file_below,
-        [](const fs::path& root) { return fs::exists(root / "w/big.webp"); },
+        [](const fs::path& root) {
+            for (const auto& rel : testsupport::tree(root / "w")) {
+                if (rel.ends_with(".quillmat-tmp") && decodes(root / "w" / rel)) return true;
+            }
+            return false;
+        },
         [](const fs::path& root) { return fs::exists(root / "o/big.webp"); },
     };
     for (std::size_t i = 0; i < moments.size(); ++i) {
@@ -475,6 +562,7 @@ TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
             }
         });
         expect_nothing_lost(root.path(), original_bytes);
+        expect_next_run_clean(root.path());
     }
 }
 

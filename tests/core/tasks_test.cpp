@@ -124,7 +124,7 @@ TEST(TaskStore, FailedRenameKeepsOldFileAndReportsTarget) {
     auto st = tasks::write_task_toml(dir, {"/w", "/o", true, std::nullopt, false});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "Failed to finalize " + (dir / "task.toml").string());
-    EXPECT_TRUE(fs::exists(dir / "task.toml.quillmat-tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary file stayed";
 }
 
 TEST(TaskStore, NameRules) {

@@ -4,10 +4,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { Browser, sleep, waitFor } from './webdriver.mjs';
 
 const app = process.env.BIRCH_RUN;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -21,87 +21,21 @@ const env = {
   XDG_RUNTIME_DIR: home,
 };
 
-let driver;
-let base;
+let browser;
 let session;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-async function request(method, path, body, timeoutMs = 20000) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : undefined,
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-const execute = (script, args = []) =>
-  request('POST', `/session/${session}/execute/sync`, { script, args });
-
-// Polls until `probe` returns a truthy value or the deadline passes.
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-const invoke = (cmd, args) =>
-  execute(
-    `return window.webkit.messageHandlers.birch.postMessage({cmd: arguments[0], args: arguments[1]})
-       .then((text) => ({ok: true, value: JSON.parse(text)}), (e) => ({ok: false, error: String(e && e.message || e)}));`,
-    [cmd, args],
-  );
+const request = (...a) => browser.request(...a);
+const execute = (script, args) => browser.execute(script, args);
+const invoke = (cmd, args) => browser.invoke(cmd, args);
 
 before(async () => {
   assert.ok(app, 'BIRCH_RUN names the application');
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = spawn(driverBinary, [`--port=${port}`], { env, stdio: 'inherit' });
-  await waitFor('the driver', async () => (await request('GET', '/status', undefined, 2000)).ready);
-  // The driver itself has no limit on starting a session; ours is the request timeout.
-  const created = await request(
-    'POST',
-    '/session',
-    {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } },
-      },
-    },
-    60000,
-  );
-  session = created.sessionId;
-  await waitFor('the main page', async () =>
-    (await request('GET', `/session/${session}/url`)).startsWith('app://localhost/'),
-  );
+  browser = await Browser.launch({ app, driverBinary, env });
+  session = browser.session;
 });
 
 after(async () => {
-  if (session) await request('DELETE', `/session/${session}`).catch(() => {});
-  if (driver) driver.kill();
+  await browser?.close();
   rmSync(home, { recursive: true, force: true });
 });
 

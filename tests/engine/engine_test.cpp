@@ -1,12 +1,18 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
 #include "core/engine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/engine_paths.h"
 #include "core/history.h"
@@ -17,6 +23,7 @@
 #include "core/utf8.h"
 #include "platform/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
+#include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +59,17 @@ protected:
         write_file(*dir / "script.lua", script);
     }
 
+    void make_recursive_task(const std::string& name, const fs::path& watch, const std::string& script) {
+        make_task(name, watch, script);
+        quillmat::tasks::TaskConfig config{watch, output_, true, std::nullopt, true};
+        ASSERT_TRUE(quillmat::tasks::write_task_toml(data_ / "tasks" / name, config).ok());
+    }
+
     // The real inotify watcher, noting when every task's watch folder is being watched.
     engine::WatcherFactory watching() {
-        return [this](const fs::path& path, bool recursive, engine::WatchCallback cb) {
-            auto w = quillmat::platform::watch_folder(path, recursive, std::move(cb));
+        return [this, real = quillmat::platform::inotify_watcher_factory()](
+                   const fs::path& path, bool recursive, engine::WatchCallback cb) {
+            auto w = real(path, recursive, std::move(cb));
             if (w) {
                 std::lock_guard lock(watched_mutex_);
                 watched_.push_back(path);
@@ -64,22 +78,25 @@ protected:
         };
     }
 
-    bool is_watched(const fs::path& path) {
+    bool is_watched(const fs::path& path) { return times_watched(path) > 0; }
+
+    std::size_t times_watched(const fs::path& path) {
         std::lock_guard lock(watched_mutex_);
-        return std::find(watched_.begin(), watched_.end(), path) != watched_.end();
+        return static_cast<std::size_t>(std::count(watched_.begin(), watched_.end(), path));
     }
 
-    void start(bool wait_for_watch = true) {
+    void launch() {
         auto channel = engine::exit_channel();
         exit_.emplace(std::move(channel.sender));
         thread_ = std::jthread([this, rx = channel.receiver] {
-            result_ = engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
-                                  paused_, watching());
+            result_ = engine::run(data_ / "quill_mat.toml", notifier_, rx, paused_, watching());
             done_ = true;
         });
-        if (wait_for_watch) {
-            ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 10s));
-        }
+    }
+
+    void start() {
+        launch();
+        ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 60s));
     }
 
     void stop() {
@@ -109,6 +126,7 @@ protected:
     testsupport::ScopedEnv env_{"QUILL_MAT_DATA_DIR", data_.path().c_str()};
     fs::path watch_;
     fs::path output_;
+    std::shared_ptr<quillmat::notifier::Notifier> notifier_ = std::make_shared<quillmat::notifier::SilentNotifier>();
     std::optional<engine::ExitSender> exit_;
     std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread_;
@@ -128,7 +146,7 @@ TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
     write_file(watch_ / "a.txt", "hello");
     write_file(watch_ / "_originals" / "old.txt", "x");
     write_file(watch_ / "b.txt.quillmat-tmp", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
 
     // A second, slower look: nothing else appears.
@@ -150,7 +168,7 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
             ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
         }
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "slow-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "slow-copy.txt"), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\nchunk5\n");
     // The copy lands before the source is archived, so wait for the archive too.
     EXPECT_TRUE(wait_until([&] { return fs::exists(watch_ / "_originals" / "slow.txt"); }))
@@ -165,7 +183,7 @@ TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
     paused_->store(false);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 60s));
 }
 
 TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
@@ -176,13 +194,13 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
     start();
 
     write_file(data_ / "tasks" / "bad" / "script.lua", "this is not lua");
-    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_contains("Task [bad] script compilation failed, disabled"); }, 60s));
     write_file(watch_ / "still.txt", "x");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "still-copy.txt"); }, 60s));
 
     write_file(data_ / "tasks" / "bad" / "script.lua",
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 60s));
     // The reload line comes before the new watchers exist, so write the file again now and then
     // (less often than the 2 s quiet period) until it is seen.
     int polls = 0;
@@ -194,14 +212,14 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
             std::this_thread::sleep_for(100ms);
             return fs::exists(output_ / "fixed.bin");
         },
-        15s));
+        60s));
 }
 
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
-    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
@@ -255,6 +273,169 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
 }
 
+// Temporary files of a writer killed mid-file are cleared at start; a live writer's stay.
+TEST_F(EngineFixture, StartRemovesLeftoversOfDeadWriters) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto temp = [](pid_t pid, const std::string& name) {
+        return name + "." + std::to_string(pid) + "-00000000abcd.quillmat-tmp";
+    };
+    write_file(watch_ / temp(gone, "a.webp"), "intermediate of a killed run");
+    write_file(output_ / "sub" / temp(gone, "a.webp"), "half a save");
+    write_file(watch_ / temp(::getpid(), "b.webp"), "being written right now");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(watch_ / temp(gone, "a.webp")); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(output_ / "sub" / temp(gone, "a.webp")); }, 60s));
+    EXPECT_TRUE(fs::exists(watch_ / temp(::getpid(), "b.webp")));
+}
+
+TEST_F(EngineFixture, SeventyTasksKeepWatchingThroughThreeReloadsOnOneInotifyInstance) {
+    constexpr int TASKS = 70;
+    constexpr int RELOADS = 3;
+    std::vector<fs::path> watches;
+    for (int i = 0; i < TASKS; ++i) {
+        watches.push_back(root_ / "w" / std::to_string(i));
+        fs::create_directories(watches.back());
+        make_task("t" + std::to_string(i), watches.back(), COPY_SCRIPT);
+    }
+    const auto before = testsupport::inotify_usage();
+    launch();
+    for (int round = 0; round <= RELOADS; ++round) {
+        if (round > 0) write_file(data_ / "tasks" / "t0" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(round));
+        const auto generation = static_cast<std::size_t>(round) + 1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::all_of(watches.begin(), watches.end(),
+                                   [&](const fs::path& w) { return times_watched(w) >= generation; });
+            },
+            60s))
+            << "round " << round;
+        // The old table's watchers may still be going: wait until only one table's watches are left.
+        // Config folder, tasks folder with its task folders, and the watch folders.
+        const std::size_t one_table = 1 + (1 + TASKS) + TASKS;
+        EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches <= before.watches + one_table; }, 30s))
+            << "round " << round << ": " << testsupport::inotify_usage().watches;
+        EXPECT_EQ(testsupport::inotify_usage().instances, before.instances + 1) << "round " << round;
+
+        for (int i = 0; i < TASKS; ++i) write_file(watches[i] / fmt::format("f{}-r{}.txt", i, round), "x");
+        for (int i = 0; i < TASKS; ++i) {
+            EXPECT_TRUE(
+                wait_until([&] { return fs::exists(output_ / fmt::format("f{}-r{}-copy.txt", i, round)); }, 60s))
+                << "task " << i << " after reload " << round;
+        }
+    }
+}
+
+TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgain) {
+    write_file(data_ / "quill_mat.toml", "[general]\nworkers = 1\n");
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    fs::remove_all(watch_);
+    ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder disappeared"); }, 60s));
+    write_file(watch_ / "there-before.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder is back and watched again: " + watch_.string()); },
+                           30s));
+    write_file(watch_ / "new.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
+    // One worker takes jobs in order: once a later file is through, an earlier one would be too.
+    write_file(watch_ / "later.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "later-copy.txt"); }, 60s));
+    EXPECT_FALSE(fs::exists(output_ / "there-before-copy.txt"));
+    EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
+}
+
+TEST_F(EngineFixture, WatchFolderMissingWhenTheTableIsBuiltIsWatchedOnceItAppears) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    fs::remove_all(watch_);
+    launch();
+    ASSERT_TRUE(wait_until([&] { return log_contains("Failed to watch (directory missing?): " + watch_.string()); },
+                           30s));
+    fs::create_directories(watch_);
+    ASSERT_TRUE(wait_until([&] { return is_watched(watch_); }, 60s));
+    write_file(watch_ / "new.txt", "x");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
+}
+
+TEST_F(EngineFixture, FolderRenamedInsideARecursiveWatchIsNotProcessedButOneMovedInIs) {
+    write_file(data_ / "quill_mat.toml", "[general]\nworkers = 1\n");
+    write_file(watch_ / "album" / "a.txt", "old");
+    write_file(watch_ / "album" / "b.txt", "old");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    fs::rename(watch_ / "album", watch_ / "album-2024");
+    TempDir outside;
+    write_file(outside / "batch" / "c.txt", "new");
+    fs::rename(outside / "batch", watch_ / "batch");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "c-copy.txt"); }, 60s));
+    // Seen under its new name, so the renamed folder is still watched.
+    write_file(watch_ / "album-2024" / "later.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "later-copy.txt"); }, 60s));
+    EXPECT_FALSE(fs::exists(output_ / "a-copy.txt"));
+    EXPECT_FALSE(fs::exists(output_ / "b-copy.txt"));
+    EXPECT_TRUE(fs::exists(watch_ / "album-2024" / "a.txt"));
+}
+
+namespace {
+
+// Stands for a notification service that does not answer: the first call hangs until released
+// (or two minutes pass); later calls return at once.
+class HangingNotifier final : public quillmat::notifier::Notifier {
+public:
+    void notify(const std::string&, const std::string&) override {
+        std::unique_lock lock(m_);
+        ++entered_;
+        if (entered_ == 1) cv_.wait_for(lock, 120s, [&] { return released_; });
+        ++returned_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool hanging() {
+        std::lock_guard lock(m_);
+        return entered_ >= 1 && returned_ == 0;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int entered_ = 0;
+    int returned_ = 0;
+};
+
+}  // namespace
+
+TEST_F(EngineFixture, AHangingNotificationServiceHoldsUpNoWorker) {
+    auto hanging = std::make_shared<HangingNotifier>();
+    notifier_ = hanging;
+    struct Release {
+        std::shared_ptr<HangingNotifier> n;
+        ~Release() { n->release(); }
+    } release{hanging};
+    make_task("copy", watch_, COPY_SCRIPT);
+    start();
+    constexpr int FILES = 20;
+    for (int i = 0; i < FILES; ++i) write_file(watch_ / fmt::format("f{}.txt", i), "x");
+    ASSERT_TRUE(wait_until([&] { return hanging->hanging(); }, 60s));
+    const auto all_done = [&] {
+        for (int i = 0; i < FILES; ++i) {
+            if (!fs::exists(output_ / fmt::format("f{}-copy.txt", i))) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(all_done, 60s));
+    EXPECT_TRUE(hanging->hanging()) << "every file went through while the service still hung";
+}
+
 // A task table full of scripts that hold their check to the deadline: the engine disables each,
 // and a stop asked for during the checks waits for the one under way, not for all of them.
 TEST_F(EngineFixture, StopDuringHostileChecksWaitsForOneCheckAtMost) {
@@ -266,7 +447,7 @@ TEST_F(EngineFixture, StopDuringHostileChecksWaitsForOneCheckAtMost) {
         make_task("h" + std::to_string(100 + n++), watch, s.source);
     }
     ASSERT_GT(n, 10u);
-    start(false);
+    launch();
     ASSERT_TRUE(wait_until([&] { return log_contains("script compilation failed, disabled"); }, 60s));
 
     const auto asked = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "tests/support/heif_fixtures.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -174,8 +175,55 @@ TEST(Probe, FindsExifInPngWebpTiffAndAvif) {
     auto meta = probe_image(dir / "e.avif");
     ASSERT_TRUE(meta) << meta.error().chain();
     EXPECT_TRUE(meta->has_exif);
-    EXPECT_EQ(meta->orientation, 6);
+    // In a HEIF file only the irot and imir boxes turn the image; its EXIF orientation turns nothing.
+    EXPECT_EQ(meta->orientation, 1);
     EXPECT_EQ(meta->date, (ExifDate{2022, 2, 3}));
+}
+
+// Phone cameras write irot for the turn and the same turn again as EXIF Orientation. libheif
+// applies the box, so the size is the upright one and nothing is left for the decoder to turn.
+TEST(Probe, HeifFilesAreUprightAlready) {
+    TempDir dir;
+    testsupport::write_turned_avif(dir / "six.avif", 16, 8, 6);
+    testsupport::write_turned_avif(dir / "eight.avif", 16, 8, 8);
+    for (const fs::path& path : {testsupport::turned_heic(), dir / "six.avif", dir / "eight.avif"}) {
+        auto meta = probe_image(path);
+        ASSERT_TRUE(meta) << path << ": " << meta.error().chain();
+        EXPECT_EQ(meta->width, 8u) << path;
+        EXPECT_EQ(meta->height, 16u) << path;
+        EXPECT_EQ(meta->orientation, 1) << path;
+        EXPECT_TRUE(meta->has_exif) << path;
+    }
+}
+
+TEST(Probe, ReadsPamHeadersAndRefusesWhatItCannotDecode) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"plain.pam", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", std::pair{3u, 2u}},
+        {"comments.pam", "P7\n# made by hand\n  HEIGHT\t2 \n\nWIDTH 3\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+         std::pair{3u, 2u}},
+        {"depth5.pam", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 5\nMAXVAL 255\nENDHDR\n", std::nullopt},
+        {"nowidth.pam", "P7\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n", std::nullopt},
+        {"badmax.pam", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 70000\nENDHDR\n", std::nullopt},
+        {"noend.pam", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\n", std::nullopt},
+        {"xv.pam", "P7 332\n#XVVERSION:Version 2.28\n#END_OF_COMMENTS\n3 2 255\n", std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        testsupport::write_pam(dir / c.name, c.header, 255, std::vector<std::uint16_t>(24, 7));
+        auto meta = probe_image(dir / c.name);
+        if (c.size) {
+            ASSERT_TRUE(meta) << c.name << ": " << meta.error().chain();
+            EXPECT_EQ(std::pair(meta->width, meta->height), *c.size) << c.name;
+        } else {
+            ASSERT_FALSE(meta) << c.name;
+            EXPECT_EQ(meta.error().message(), "Failed to read dimensions: " + (dir / c.name).string());
+        }
+    }
 }
 
 TEST(Probe, ExifWithoutAnyFieldIsNoExif) {

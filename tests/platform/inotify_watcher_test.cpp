@@ -1,16 +1,24 @@
 #include "platform/inotify_watcher.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
+#include "core/logging.h"
+#include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::wait_until;
 using testsupport::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,7 +38,27 @@ struct Seen {
         std::lock_guard lock(m);
         return paths.count(p) > 0;
     }
+    std::string dump() {
+        std::lock_guard lock(m);
+        std::string out;
+        for (const auto& p : paths) out += p.string() + "\n";
+        return out;
+    }
+    bool has_below(const fs::path& dir) {
+        std::lock_guard lock(m);
+        for (const auto& p : paths) {
+            if (p.native().starts_with(dir.native() + "/")) return true;
+        }
+        return false;
+    }
 };
+
+std::size_t log_count(const std::string& needle) {
+    quillmat::logging::flush();
+    std::size_t n = 0;
+    for (const auto& line : quillmat::logging::get_logs(100000)) n += line.find(needle) != std::string::npos;
+    return n;
+}
 
 }  // namespace
 
@@ -89,4 +117,141 @@ TEST(InotifyWatcher, MissingFolderIsAnErrorAndDroppingStopsEvents) {
     w = quillmat::Error("dropped");
     write_file(dir / "second", "x");
     EXPECT_FALSE(wait_until([&] { return seen.has(dir / "second"); }, std::chrono::milliseconds(300)));
+}
+
+TEST(InotifyWatcher, WatchersOfOneFactoryShareOneInstanceAndTheirFolders) {
+    const auto before = testsupport::inotify_usage();
+    TempDir dir;
+    constexpr int FOLDERS = 20;
+    for (int i = 0; i < FOLDERS; ++i) fs::create_directories(dir / std::to_string(i) / "sub");
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    std::vector<std::unique_ptr<quillmat::engine::Watcher>> watchers;
+    for (int i = 0; i < FOLDERS; ++i) {
+        auto w = factory(dir / std::to_string(i), true, seen.callback());
+        ASSERT_TRUE(w.ok()) << w.error().chain();
+        watchers.push_back(std::move(*w));
+    }
+    // The same folder watched twice, as a reload does before the old table goes.
+    auto again = factory(dir / "0", true, seen.callback());
+    ASSERT_TRUE(again.ok());
+    auto usage = testsupport::inotify_usage();
+    EXPECT_EQ(usage.instances, before.instances + 1);
+    EXPECT_EQ(usage.watches, before.watches + 2 * FOLDERS);
+
+    // Dropping one of the two keeps the folder watched for the other.
+    watchers[0].reset();
+    write_file(dir / "0" / "sub" / "after-drop.jpg", "x");
+    EXPECT_TRUE(wait_until([&] { return seen.has(dir / "0" / "sub" / "after-drop.jpg"); }));
+    EXPECT_EQ(testsupport::inotify_usage().watches, before.watches + 2 * FOLDERS);
+
+    again = quillmat::Error("dropped");
+    watchers.clear();
+    EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == before.watches; }));
+}
+
+TEST(InotifyWatcher, VanishedRootIsReportedOnceAndRearmedWithoutListingItsFiles) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    const auto root = dir / "w";
+    fs::create_directories(root / "album");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(root, true, seen.callback());
+    ASSERT_TRUE(w.ok());
+
+    fs::remove_all(root);
+    ASSERT_TRUE(wait_until([&] { return log_count("Watched folder disappeared") == 1; }, 30s));
+    (*w)->rearm();  // nothing there yet: stays waiting, says nothing more
+    write_file(root / "album" / "there-before.jpg", "x");
+    (*w)->rearm();
+    write_file(root / "album" / "new.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(root / "album" / "new.jpg"); }, 30s));
+    EXPECT_FALSE(seen.has(root / "album" / "there-before.jpg"));
+    EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
+    EXPECT_EQ(log_count("Watched folder is back and watched again: " + root.string()), 1u);
+
+    // Moved away and a new folder put in its place: the same again.
+    fs::rename(root, dir / "w-old");
+    fs::create_directories(root);
+    (*w)->rearm();
+    write_file(root / "fresh.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(root / "fresh.jpg"); }, 30s));
+    write_file(dir / "w-old" / "album" / "gone.jpg", "x");
+    write_file(root / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(root / "sentinel.jpg"); }, 30s));
+    EXPECT_FALSE(seen.has(root / "album" / "gone.jpg")) << "the old folder is not watched under the new name";
+    EXPECT_FALSE(seen.has_below(dir / "w-old"));
+}
+
+TEST(InotifyWatcher, FolderMovedWithinTheWatchReportsNothingAndKeepsItsNewPath) {
+    // Into a folder watched all along (both halves of the move are seen), and into one made just
+    // before, which may get its watch only after the move (its arrival is never reported).
+    for (const bool target_is_new : {false, true}) {
+        TempDir dir;
+        write_file(dir / "album" / "inner" / "a.jpg", "x");
+        if (!target_is_new) fs::create_directories(dir / "2024");
+        Seen seen;
+        auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+        ASSERT_TRUE(w.ok());
+
+        if (target_is_new) fs::create_directories(dir / "2024");
+        fs::rename(dir / "album", dir / "2024" / "album-2024");
+        write_file(dir / "2024" / "album-2024" / "inner" / "b.jpg", "x");
+        ASSERT_TRUE(wait_until([&] { return seen.has(dir / "2024" / "album-2024" / "inner" / "b.jpg"); }, 30s))
+            << target_is_new << "\n" << seen.dump();
+        EXPECT_FALSE(seen.has(dir / "2024" / "album-2024" / "inner" / "a.jpg")) << target_is_new;
+        EXPECT_FALSE(seen.has_below(dir / "album")) << target_is_new << "\n" << seen.dump();
+    }
+}
+
+TEST(InotifyWatcher, FolderMovedOutIsNoLongerWatched) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(dir / "leaving" / "deep");
+    const auto before = testsupport::inotify_usage();
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+    ASSERT_TRUE(w.ok());
+    ASSERT_EQ(testsupport::inotify_usage().watches, before.watches + 3);
+    fs::rename(dir / "leaving", outside / "left");
+    EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == before.watches + 1; }, 30s));
+    write_file(outside / "left" / "deep" / "x.jpg", "x");
+    write_file(dir / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(dir / "sentinel.jpg"); }, 30s));
+    EXPECT_FALSE(seen.has_below(dir / "leaving"));
+}
+
+TEST(InotifyWatcher, FailureReasonsNameTheLimitToRaise) {
+    const auto watches = quillmat::platform::watch_failure_reason(ENOSPC);
+    EXPECT_NE(watches.find("fs.inotify.max_user_watches = "), std::string::npos) << watches;
+    EXPECT_NE(watches.find("sysctl fs.inotify.max_user_watches="), std::string::npos) << watches;
+    EXPECT_EQ(quillmat::platform::watch_failure_reason(ENOENT), "No such file or directory");
+}
+
+// A real limit, lowered for this test process only: a private user namespace has limits of its own.
+TEST(InotifyWatcher, AWatchLimitReachedIsReportedWithItsReason) {
+    if (::unshare(CLONE_NEWUSER) != 0) GTEST_SKIP() << "no private user namespace here: " << std::strerror(errno);
+    {
+        std::ofstream limit("/proc/sys/user/max_inotify_watches");
+        limit << 3;
+        limit.flush();
+        if (!limit) GTEST_SKIP() << "the namespace's watch limit cannot be lowered here";
+    }
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(dir / "tree" / sub);
+    fs::create_directories(dir / "other");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir / "tree", true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    EXPECT_EQ(log_count("(and 1 more folders below " + (dir / "tree").string() + " are not watched)"), 1u);
+    EXPECT_EQ(log_count("inotify watches is probably reached: fs.inotify.max_user_watches = "), 1u);
+
+    auto refused = quillmat::platform::watch_folder(dir / "other", false, seen.callback());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Failed to watch " + (dir / "other").string());
+    EXPECT_NE(refused.error().chain().find("sysctl fs.inotify.max_user_watches="), std::string::npos)
+        << refused.error().chain();
 }

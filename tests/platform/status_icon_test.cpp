@@ -41,7 +41,7 @@ public:
     // Runs `call` on another thread and serves the item until it has answered.
     GVariant* serve_during(std::function<GVariant*()> call) {
         auto answer = std::async(std::launch::async, std::move(call));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (answer.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
             g_main_context_iteration(context_, FALSE);
             std::this_thread::sleep_for(1ms);

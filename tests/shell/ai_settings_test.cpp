@@ -125,13 +125,10 @@ TEST(AiSettings, FileIsOwnerOnlyAndWiderFilesAreNarrowedAtSave) {
     EXPECT_EQ(load_ai_settings(data.path()).model, "second");
 }
 
-TEST(AiSettings, LeftoverTemporaryFileIsNarrowedBeforeTheKeyIsWritten) {
+TEST(AiSettings, FailedRenameLeavesNoCopyOfTheKey) {
     TempDir data;
-    // A non-empty folder in place of the file makes the rename fail, so the temporary file stays
-    // behind and can be inspected.
+    // A non-empty folder in place of the file makes the rename fail.
     write_file(data / "ai_settings.toml" / "keep", "x");
-    write_file(data / TMP_NAME, "stale");
-    fs::permissions(data / TMP_NAME, fs::perms(0666));
 
     AiSettings s = AiSettings::defaults();
     s.api_key = "sk-secret";
@@ -140,29 +137,37 @@ TEST(AiSettings, LeftoverTemporaryFileIsNarrowedBeforeTheKeyIsWritten) {
     const auto target = (data / "ai_settings.toml").string();
     EXPECT_EQ(saved.error().message(), "Failed to finalize " + target);
     ASSERT_EQ(saved.error().causes().size(), 1u);
-    EXPECT_EQ(mode_of(data / TMP_NAME), 0600u);
-    EXPECT_NE(read_file(data / TMP_NAME).find("sk-secret"), std::string::npos);
     EXPECT_EQ(saved.error().chain().find("sk-secret"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(data.path())) {
+        EXPECT_EQ(entry.path().filename(), "ai_settings.toml") << "left behind: " << entry.path();
+    }
 }
 
-TEST(AiSettings, SaveFailuresLeaveTheOldFile) {
-    {
-        TempDir data;
-        ASSERT_TRUE(save_ai_settings(data.path(), with_model("old")));
-        fs::create_directories(data / TMP_NAME);
-        const auto saved = save_ai_settings(data.path(), with_model("new"));
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().chain(), "Failed to write " + (data / TMP_NAME).string() + ": Is a directory");
-        EXPECT_EQ(load_ai_settings(data.path()).model, "old");
-    }
-    {
-        TempDir root;
-        write_file(root / "plain", "not a folder");
-        const auto data = root / "plain" / "data";
-        const auto saved = save_ai_settings(data, with_model("new"));
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().chain(), "Failed to create data directory: " + data.string() + ": Not a directory");
-    }
+TEST(AiSettings, PlantedLinksAndLeftoversAreNotWrittenThrough) {
+    TempDir data;
+    TempDir elsewhere;
+    ASSERT_TRUE(save_ai_settings(data.path(), with_model("old")));
+    write_file(elsewhere / "victim", "untouched");
+    fs::create_symlink(elsewhere / "victim", data / TMP_NAME);
+    write_file(data / ("ai_settings.toml.1-000000000000" + std::string(".quillmat-tmp")), "stale");
+
+    AiSettings s = with_model("new");
+    s.api_key = "sk-secret";
+    ASSERT_TRUE(save_ai_settings(data.path(), s));
+    EXPECT_EQ(read_file(elsewhere / "victim"), "untouched");
+    EXPECT_TRUE(fs::is_symlink(data / TMP_NAME));
+    EXPECT_FALSE(fs::is_symlink(data / "ai_settings.toml"));
+    EXPECT_EQ(mode_of(data / "ai_settings.toml"), 0600u);
+    EXPECT_EQ(load_ai_settings(data.path()), s);
+}
+
+TEST(AiSettings, DataFolderThatCannotBeMadeFails) {
+    TempDir root;
+    write_file(root / "plain", "not a folder");
+    const auto data = root / "plain" / "data";
+    const auto saved = save_ai_settings(data, with_model("new"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), "Failed to create data directory: " + data.string() + ": Not a directory");
 }
 
 TEST(AiSettings, ExtraKeysAreDroppedByTheNextSave) {

@@ -76,8 +76,12 @@ TEST(EngineControl, InvalidConfigurationFailsTheStartBeforeTheDeadline) {
     const auto config = shell.data / "quill_mat.toml";
     write_file(config, "[general\nworkers = 2\n");
     ::testing::internal::CaptureStderr();
-    const std::string error = shell.fails("start_engine");
+    // The failure must be what ends the wait: with a handshake far longer than any machine needs to
+    // parse a file, an answer without the warning proves it came from the failure.
+    const auto started = start_engine(config, shell.state.engine, std::chrono::minutes(1));
     const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started.ok()) << "start_engine answered " << started.value();
+    const std::string error = started.error().message();
     EXPECT_THAT(error, StartsWith("引擎启动失败: Failed to parse config: " + config.string() + ": "));
     EXPECT_EQ(count_of(err, WARNING), 0u) << "answered on the failure, not at the deadline";
     EXPECT_FALSE(shell.state.engine.handle.has_value());

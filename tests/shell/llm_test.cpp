@@ -149,6 +149,26 @@ std::vector<ChatCase> chat_cases() {
          .status = 500,
          .body = "\xE4\xB8<x\xFF",
          .expected = NOT_JSON_HEAD + "500 Internal Server Error" + NOT_JSON_TAIL + "\xEF\xBF\xBD<x\xEF\xBF\xBD"});
+    // Services that echo the key: whole in a JSON error, rebuilt from JSON escapes, in an HTML page
+    // cut off in the middle of the key, and in a reply.
+    add({.name = "KeyEchoedInJsonErrorIsHidden",
+         .status = 401,
+         .body = std::string(R"({"error":{"message":"Incorrect API key provided: Bearer )") + KEY + R"("}})",
+         .expected = "AI 服务错误 HTTP 401 Unauthorized Incorrect API key provided: Bearer ***"});
+    add({.name = "KeyEchoedThroughJsonEscapesIsHidden",
+         .protocol = "anthropic",
+         .status = 401,
+         .body = R"({"error":{"message":"invalid x-api-key sk-test-123"}})",
+         .expected = "AI 服务错误 HTTP 401 Unauthorized invalid x-api-key ***"});
+    add({.name = "KeyEchoedAcrossTheExcerptEndIsHidden",
+         .status = 403,
+         .body = repeat("x", 115) + KEY + "</html>",
+         .expected = NOT_JSON_HEAD + "403 Forbidden" + NOT_JSON_TAIL + repeat("x", 115) + "***</"});
+    add({.name = "KeyEchoedInReplyIsHidden",
+         .protocol = "anthropic",
+         .body = std::string(R"({"content":[{"type":"text","text":"key = ')") + KEY + R"('"}]})",
+         .ok = true,
+         .expected = "key = '***'"});
     add({.name = "NullContentIsBadShape",
          .body = openai_reply("null"),
          .expected = "响应缺少 choices[0].message.content"});
@@ -259,6 +279,7 @@ TEST_P(ChatTable, Case) {
     if (c.ok) {
         ASSERT_TRUE(result.ok()) << result.error().message();
         EXPECT_EQ(*result, c.expected);
+        EXPECT_THAT(*result, Not(HasSubstr(KEY)));
     } else {
         ASSERT_FALSE(result.ok()) << *result;
         const std::string& message = result.error().message();

@@ -65,6 +65,18 @@ inline void write_farbfeld(const std::filesystem::path& path, std::uint32_t w, s
     std::ofstream(path, std::ios::binary) << out;
 }
 
+// A PAM file: `header` (from "P7" to "ENDHDR", lines ending in newlines) and then the samples,
+// big-endian, in one byte each or two when `maxval` exceeds 255.
+inline void write_pam(const std::filesystem::path& path, const std::string& header, std::uint32_t maxval,
+                      const std::vector<std::uint16_t>& samples) {
+    std::string out = header;
+    for (std::uint16_t v : samples) {
+        if (maxval > 255) out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v & 0xFF);
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
 // Saves `img` in the format named by `kind`: jpeg, png, png16, gif, webp, tiff, pnm, hdr, exr,
 // bmp, ico, tga, dds, avif, heic.
 inline void save_as(const vips::VImage& img, const std::filesystem::path& path, const std::string& kind) {

@@ -46,9 +46,10 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-// Polls `cond` until it holds or the deadline passes; returns whether it held.
+// Polls `cond` until it holds or the deadline passes; returns whether it held. The default deadline
+// is generous on purpose: it bounds a hung test, it is not a speed requirement.
 inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;

@@ -47,7 +47,8 @@ describe('translateMessage', () => {
   it.each([
     ['任务目录已存在: /d/tasks/pics', 'Task directory already exists: /d/tasks/pics'],
     ['任务名含非法字符 "/": a/b', 'Task name contains illegal character "/": a/b'],
-    ['任务名不能是 "_originals"，这是保留名', 'Task name cannot be "_originals"，这是保留名'],
+    // The back end's own text for the names "." and "..".
+    ['任务名不能是 "." 或 ".."', 'Task name cannot be "." or ".."'],
     ['任务名不能为空', 'Task name cannot be empty'],
     ['任务不存在: 猫 pics', 'Task not found: 猫 pics'],
     ['输入目录与输出目录不能为空', 'Watch and output directories are required'],

@@ -6,7 +6,7 @@ type Row = [pattern: RegExp, english: string];
 const MESSAGES: Row[] = [
   [/^任务目录已存在: (.*)$/s, 'Task directory already exists: $1'],
   [/^任务名含非法字符 "(.*)": (.*)$/s, 'Task name contains illegal character "$1": $2'],
-  [/^任务名不能是 "(.*)"/, 'Task name cannot be "$1"'],
+  [/^任务名不能是 "(.*?)" 或 "(.*?)"/, 'Task name cannot be "$1" or "$2"'],
   [/^任务名不能为空/, 'Task name cannot be empty'],
   [/^任务不存在: (.*)$/s, 'Task not found: $1'],
   [/^输入目录与输出目录不能为空/, 'Watch and output directories are required'],

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { AboutPanel, GeneralSettings, type ThemeStore } from '../../ui-kit';
 import type { Frame, Section } from '../frame';
 import { invoke, openUrl } from '../shell';
@@ -15,6 +15,14 @@ export function useSettingsModel(frame: Frame) {
   const [saved, setSaved] = useState<AiSettings | null>(null);
   const [savedShown, setSavedShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The "Saved" mark fades on a timer that must not outlive the view.
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = null;
+    },
+    [],
+  );
   const [aiError, setAiError] = useState('');
   const [testing, setTesting] = useState(false);
   const [logLines, setLogLines] = useState<string[]>([]);

@@ -174,3 +174,118 @@ describe('script editor', () => {
     expect(screen.getByText('Copy failed: Task not found: pics')).toBeTruthy();
   });
 });
+
+describe('replies that arrive after the editor moved to another task', () => {
+  const summary = (name: string) => ({
+    name,
+    watch: `/in/${name}`,
+    output: `/out/${name}`,
+    enabled: true,
+    recursive: false,
+    script_status: 'ok',
+  });
+  // The first call of a command waits for the test to release it; later calls answer at once.
+  function holdFirst(later: (args: Record<string, unknown>) => unknown) {
+    let release!: (outcome: { value?: unknown; error?: string }) => void;
+    let held = false;
+    const handler = (args: Record<string, unknown>) => {
+      if (held) return later(args);
+      held = true;
+      return new Promise((resolve, reject) => {
+        release = ({ value, error }) => (error === undefined ? resolve(value) : reject(error));
+      });
+    };
+    return { handler, release: (outcome: { value?: unknown; error?: string }) => release(outcome) };
+  }
+  const card = (name: string) => document.querySelector(`[data-task="${name}"]`) as HTMLElement;
+  const edit = async (name: string) => {
+    fireEvent.click(card(name).querySelector('[data-action="edit"]') as HTMLElement);
+    await settle();
+  };
+
+  beforeEach(() => {
+    answer({
+      list_tasks: [summary('a'), summary('b')],
+      get_script: ({ name }: Record<string, unknown>) => `-- ${name}`,
+    });
+  });
+
+  it.each([
+    {
+      what: 'a script load',
+      command: 'get_script',
+      later: ({ name }: Record<string, unknown>) => `-- ${name}`,
+      askInA: async () => {},
+      reply: { value: '-- stale a' },
+    },
+    {
+      what: 'a failed Validate',
+      command: 'save_script',
+      later: () => null,
+      askInA: async () => {
+        await edit('a');
+        await click('Validate');
+      },
+      reply: { error: CHECK_FAIL },
+    },
+    {
+      what: 'an Apply',
+      command: 'save_script',
+      later: () => null,
+      askInA: async () => {
+        answer({ ai_generate_script: '-- preview of a' });
+        await edit('a');
+        await generate();
+        await click('Apply');
+      },
+      reply: { value: null },
+    },
+  ])('$what asked in one editor leaves the next one alone', async ({ command, later, askInA, reply }) => {
+    const held = holdFirst(later);
+    answer({ [command]: held.handler });
+    await renderApp('en');
+    if (command === 'get_script') await edit('a');
+    else await askInA();
+    await edit('b');
+    expect(area('script').value).toBe('-- b');
+
+    held.release(reply);
+    await settle();
+    expect(card('b').querySelector('.editor')).not.toBeNull();
+    expect(card('a').querySelector('.editor')).toBeNull();
+    expect(area('script').value).toBe('-- b');
+    expect(errorLine()).toBe('');
+  });
+
+  it('reports a save that succeeds after its editor moved on, without touching the next one', async () => {
+    const held = holdFirst(() => null);
+    answer({ save_script: held.handler, ai_generate_script: '-- preview of a' });
+    await renderApp('en');
+    await edit('a');
+    await generate();
+    await click('Apply');
+    await edit('b');
+    await click('AI Generate');
+    held.release({ value: null });
+    await settle();
+    expect(screen.getByText('Applied — generated script saved and validated')).toBeTruthy();
+    expect(document.querySelector('.ai-panel')).not.toBeNull();
+    expect(area('script').value).toBe('-- b');
+  });
+
+  it('does not carry a running generation into the next editor', async () => {
+    const held = holdFirst(() => '-- preview of b');
+    answer({ ai_generate_script: held.handler });
+    await renderApp('en');
+    await edit('a');
+    await generate();
+    expect(screen.getByRole('button', { name: 'Generating…' })).toBeTruthy();
+    await edit('b');
+    await generate();
+    expect(area('preview').value).toBe('-- preview of b');
+    held.release({ value: '-- preview of a' });
+    await settle();
+    expect(area('preview').value).toBe('-- preview of b');
+    expect(screen.getByRole('button', { name: 'Generate' })).toBeTruthy();
+  });
+});

@@ -29,13 +29,26 @@ export function useEditorModel(frame: Frame) {
   const [error, setError] = useState('');
   const [aiOpen, setAiOpen] = useState(false);
   const [request, setRequest] = useState('');
-  const [generating, setGenerating] = useState(false);
   const [preview, setPreview] = useState<string | null>(null);
-  const [dryRunning, setDryRunning] = useState(false);
   const [dryLines, setDryLines] = useState<string[]>([]);
-  // Replies that arrive after the editor closed or moved to another task are dropped.
+  // Every opening and closing starts a new session. A reply touches the editor only while the
+  // session it was asked for is still the current one, so a late reply never lands in an editor
+  // that was closed or moved to another task (nor in the same task's editor opened again).
   const session = useRef(0);
-  const busy = useRef({ generating: false, dryRunning: false });
+  const [current, setCurrent] = useState(0);
+  // A script load asked for later, or a close, supersedes an outstanding load.
+  const loading = useRef(0);
+  // The busy flags hold the session whose call is under way, so that they do not carry over.
+  const busy = useRef<{ generating: number | null; dryRunning: number | null }>({ generating: null, dryRunning: null });
+  const [generatingIn, setGeneratingIn] = useState<number | null>(null);
+  const [dryRunningIn, setDryRunningIn] = useState<number | null>(null);
+  const generating = generatingIn === current;
+  const dryRunning = dryRunningIn === current;
+
+  const newSession = () => {
+    session.current++;
+    setCurrent(session.current);
+  };
 
   const resetAi = () => {
     setAiOpen(false);
@@ -45,14 +58,16 @@ export function useEditorModel(frame: Frame) {
   };
 
   const open = async (name: string) => {
+    const mine = ++loading.current;
     let source: string;
     try {
       source = await invoke<string>('get_script', { name });
     } catch (e) {
-      showToast('error', t('script.loadFail', { err: tr(e) }));
+      if (mine === loading.current) showToast('error', t('script.loadFail', { err: tr(e) }));
       return;
     }
-    session.current++;
+    if (mine !== loading.current) return;
+    newSession();
     setText(source);
     setTask(name);
     setError('');
@@ -60,22 +75,25 @@ export function useEditorModel(frame: Frame) {
   };
 
   const close = () => {
-    session.current++;
+    loading.current++;
+    newSession();
     setTask(null);
     setText('');
     setError('');
     resetAi();
   };
 
+  // A save that succeeds after its editor is gone is still reported: the script was written.
   const validate = async () => {
     if (task === null) return;
+    const mine = session.current;
     try {
       await invoke('save_script', { name: task, source: text });
     } catch (e) {
-      setError(tr(e));
+      if (mine === session.current) setError(tr(e));
       return;
     }
-    setError('');
+    if (mine === session.current) setError('');
     showToast('ok', t('task.saved', { name: task }));
     await frame.refreshTasks();
   };
@@ -91,10 +109,10 @@ export function useEditorModel(frame: Frame) {
   };
 
   const generate = async () => {
-    if (task === null || !request.trim() || busy.current.generating) return;
     const mine = session.current;
-    busy.current.generating = true;
-    setGenerating(true);
+    if (task === null || !request.trim() || busy.current.generating === mine) return;
+    busy.current.generating = mine;
+    setGeneratingIn(mine);
     try {
       const script = await invoke<string>('ai_generate_script', { name: task, request });
       if (mine === session.current) {
@@ -123,16 +141,16 @@ export function useEditorModel(frame: Frame) {
         showToast('error', t('ai.genFail', { err: tr(message) }));
       }
     } finally {
-      busy.current.generating = false;
-      setGenerating(false);
+      if (busy.current.generating === mine) busy.current.generating = null;
+      setGeneratingIn((s) => (s === mine ? null : s));
     }
   };
 
   const dryRun = async () => {
-    if (task === null || preview === null || busy.current.dryRunning) return;
     const mine = session.current;
-    busy.current.dryRunning = true;
-    setDryRunning(true);
+    if (task === null || preview === null || busy.current.dryRunning === mine) return;
+    busy.current.dryRunning = mine;
+    setDryRunningIn(mine);
     try {
       const lines = await invoke<string[]>('dry_run_script', { name: task, source: preview });
       if (mine === session.current) {
@@ -142,23 +160,26 @@ export function useEditorModel(frame: Frame) {
     } catch (e) {
       if (mine === session.current) setError(tr(e));
     } finally {
-      busy.current.dryRunning = false;
-      setDryRunning(false);
+      if (busy.current.dryRunning === mine) busy.current.dryRunning = null;
+      setDryRunningIn((s) => (s === mine ? null : s));
     }
   };
 
   const apply = async () => {
     if (task === null || preview === null) return;
+    const mine = session.current;
     const source = preview;
     try {
       await invoke('save_script', { name: task, source });
     } catch (e) {
-      setError(tr(e));
+      if (mine === session.current) setError(tr(e));
       return;
     }
-    setText(source);
-    resetAi();
-    setError('');
+    if (mine === session.current) {
+      setText(source);
+      resetAi();
+      setError('');
+    }
     showToast('ok', t('ai.applied'));
     await frame.refreshTasks();
   };

@@ -65,6 +65,21 @@ async function openBlankForm() {
   return document.querySelector('.blank-form') as HTMLElement;
 }
 
+describe('guide card', () => {
+  it.each(['en', 'zh', 'de', 'ja', 'es'] as const)('numbers the steps by the list alone in %s', async (lang) => {
+    const { langStore } = await renderApp(lang);
+    const list = document.querySelector('.guide-card ol') as HTMLElement;
+    const steps = [...list.querySelectorAll('li')].map((li) => li.textContent ?? '');
+    expect(steps).toHaveLength(3);
+    steps.forEach((step, i) => {
+      const text = langStore.t(`guide.step${i + 1}`);
+      expect(text.startsWith(`${i + 1}. `)).toBe(true);
+      expect(step).toBe(text.slice(`${i + 1}. `.length));
+    });
+    expect(document.querySelector('.guide-card ul')).toBeNull();
+  });
+});
+
 describe('blank task form', () => {
   it.each([
     [{ name: '', watch: '', output: '/o' }, 'Task name is required'],
@@ -204,6 +219,31 @@ describe('template picker', () => {
     expect(modal().querySelector('.error-line')?.textContent).toBe(
       'Error al crear: Task directory already exists: /d/webp-default',
     );
+  });
+
+  it('closes on a click that starts and ends on the mask, not on a drag out of a field', async () => {
+    await renderApp();
+    await click(screen.getByRole('button', { name: 'New Task' }));
+    await click(within(modal().querySelector('[data-template="webp-default"]') as HTMLElement).getByRole('button'));
+    const mask = document.querySelector('.modal-mask') as HTMLElement;
+    const name = input(modal(), 'name');
+
+    // Pressed in the field, released on the mask: the browser clicks the mask.
+    fireEvent.mouseDown(name);
+    fireEvent.mouseUp(mask);
+    await click(mask);
+    expect(modal()).not.toBeNull();
+
+    // Pressed on the mask, released in the box.
+    fireEvent.mouseDown(mask);
+    fireEvent.mouseUp(name);
+    await click(modal());
+    expect(modal()).not.toBeNull();
+
+    fireEvent.mouseDown(mask);
+    fireEvent.mouseUp(mask);
+    await click(mask);
+    expect(modal()).toBeNull();
   });
 
   it('closes on Escape, also from the template form, and forgets the chosen template', async () => {

@@ -243,6 +243,11 @@ export function FolderForm(props: {
   );
 }
 
+// The step texts carry their own numbers; the list draws them instead.
+function withoutNumber(step: string): string {
+  return step.replace(/^\d+\.\s*/, '');
+}
+
 function TaskCard({ frame, model, task }: { frame: Frame; model: TasksModel; task: TaskSummary }) {
   const { t } = frame;
   const folders = `${task.watch} → ${task.output}`;
@@ -348,11 +353,11 @@ export function TasksView({ frame, model }: { frame: Frame; model: TasksModel })
       {tasks.length === 0 ? (
         <div className="card guide-card">
           <strong>{t('guide.title')}</strong>
-          <ul>
-            <li>{t('guide.step1')}</li>
-            <li>{t('guide.step2')}</li>
-            <li>{t('guide.step3')}</li>
-          </ul>
+          <ol>
+            {(['guide.step1', 'guide.step2', 'guide.step3'] as const).map((key) => (
+              <li key={key}>{withoutNumber(t(key))}</li>
+            ))}
+          </ol>
           <button type="button" className="mwk-btn mwk-btn-primary guide-btn" onClick={() => void model.openPicker()}>
             {t('tpl.newBtn')}
           </button>

@@ -1,0 +1,350 @@
+// What a user does, on the real application, through its controls: a task from a template that
+// processes a dropped JPEG, seen in History and compared; a script with a syntax error, kept and
+// then fixed; language and theme kept across a restart; the pop-up page inside its 210 px window.
+// Each step leaves a screenshot among the build's artefacts.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { Browser, waitFor } from './webdriver.mjs';
+
+const app = process.env.BIRCH_RUN;
+const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+const artifacts = process.env.BIRCH_ARTIFACTS ?? join(process.cwd(), 'artifacts');
+
+const home = mkdtempSync(join(tmpdir(), 'birch-ui-e2e-'));
+const dataDir = join(home, 'data');
+const watch = join(home, 'camera-in');
+const output = join(home, 'web-out');
+const env = { ...process.env, HOME: home, QUILL_MAT_DATA_DIR: dataDir, XDG_RUNTIME_DIR: home, LANGUAGE: 'en' };
+delete env.LC_ALL;
+delete env.LC_MESSAGES;
+
+// Steps that wait on the engine or a restart get a minute; the machine may be busy.
+const SLOW = 60000;
+
+let browser;
+
+const launch = () => Browser.launch({ app, driverBinary, env });
+const shot = (name) => browser.screenshot({ dir: artifacts, name: `ui-${name}.png` });
+const text = (element) => browser.execute(`return arguments[0].textContent.trim();`, [element]);
+const value = (element) => browser.execute(`return arguments[0].value;`, [element]);
+const gone = (css) => browser.execute(`return document.querySelector(arguments[0]) === null;`, [css]);
+const click = async (css, options) => browser.click(await browser.find(css, options));
+const center = (css) =>
+  browser.execute(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+    [css],
+  );
+// A point on the modal mask beside the box.
+const besideTheBox = () =>
+  browser.execute(
+    `const r = document.querySelector('.modal-box').getBoundingClientRect();
+     return { x: Math.max(2, Math.round(r.left / 2)), y: Math.round(window.innerHeight * 0.7) };`,
+  );
+// One set of colours: the kit's tokens, with nothing loaded after them that redefines one.
+const token = (name) =>
+  browser.execute(`return getComputedStyle(document.documentElement).getPropertyValue(arguments[0]).trim();`, [name]);
+const scriptOnDisk = () => readFileSync(join(dataDir, 'tasks', 'photos', 'script.lua'), 'utf8');
+
+before(async () => {
+  assert.ok(app, 'BIRCH_RUN names the application');
+  // Without a font for Chinese the screenshots would show empty boxes (scripts/install-deps).
+  assert.notEqual(execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' }).trim(), '');
+  mkdirSync(watch, { recursive: true });
+  browser = await launch();
+  // The restart below waits for this process to end.
+  assert.ok(browser.running, 'the driver started the application as its child');
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+// A JPEG drawn by the page itself, so that the comparison has something to show.
+async function drawJpeg() {
+  const url = await browser.execute(`
+    const c = document.createElement('canvas');
+    c.width = 640;
+    c.height = 400;
+    const g = c.getContext('2d');
+    const sky = g.createLinearGradient(0, 0, 0, 300);
+    sky.addColorStop(0, '#2f6bf3');
+    sky.addColorStop(1, '#f2b84b');
+    g.fillStyle = sky;
+    g.fillRect(0, 0, 640, 300);
+    g.fillStyle = '#fff6d8';
+    g.beginPath();
+    g.arc(470, 140, 60, 0, Math.PI * 2);
+    g.fill();
+    g.fillStyle = '#1f4d33';
+    g.fillRect(0, 300, 640, 100);
+    return c.toDataURL('image/jpeg', 0.92);`);
+  assert.match(url, /^data:image\/jpeg;base64,/);
+  return Buffer.from(url.slice(url.indexOf(',') + 1), 'base64');
+}
+
+// Written beside the folder and moved in whole, as a finished download lands.
+function drop(bytes, name) {
+  const part = join(home, `${name}.part`);
+  writeFileSync(part, bytes);
+  renameSync(part, join(watch, name));
+}
+
+test('a task from a template processes a dropped JPEG, listed in History and compared', async () => {
+  await click('[data-tab="settings"]');
+  await click('.mwk-seg-option', { text: 'Light' });
+  await waitFor('the light theme', () => browser.execute(`return document.documentElement.classList.contains('light');`));
+  assert.deepEqual([await token('--danger'), await token('--bg')], ['#e5484d', '#f6f6f8']);
+  await click('[data-tab="tasks"]');
+
+  const steps = await browser.execute(
+    `return [...document.querySelectorAll('.guide-card ol > li')].map((li) => li.textContent);`,
+  );
+  assert.deepEqual(steps, [
+    'New Task — pick a template that matches your needs (or start blank)',
+    'Choose folders — browse to pick the watch (input) and output directories',
+    'Process Now — run it on existing files once, then let the engine handle new ones',
+  ]);
+  await shot('en-light-01-guide');
+
+  await click('.guide-card button', { text: 'New Task' });
+  await browser.find('[data-template="minimal"]');
+  await shot('en-light-02-template-picker');
+  await click('[data-template="minimal"] button', { text: 'Use this template' });
+
+  const name = await browser.find('.modal-box input[name="name"]');
+  assert.equal(await value(name), 'minimal');
+  await browser.type(await browser.find('.modal-box input[name="watch"]'), watch);
+  await browser.type(await browser.find('.modal-box input[name="output"]'), output);
+
+  // A name the back end refuses: its own message, translated whole.
+  await browser.replace(name, '..');
+  await click('.modal-box button[type="submit"]');
+  const error = await browser.find('.modal-box .error-line');
+  assert.equal(await text(error), 'Create failed: Task name cannot be "." or ".."');
+
+  // Selecting the name with the mouse and letting go over the mask keeps the form open.
+  await browser.drag(await center('.modal-box input[name="name"]'), await besideTheBox());
+  assert.equal(await gone('.modal-box'), false);
+  assert.equal(await value(name), '..');
+  await shot('en-light-03-template-form-error');
+
+  await browser.replace(name, 'photos');
+  await click('.modal-box button[type="submit"]');
+  await browser.find('[data-task="photos"]');
+  await waitFor('the picker to close', () => gone('.modal-mask'));
+  assert.match(scriptOnDisk(), /minimal/);
+  await shot('en-light-04-task-created');
+
+  await click('.engine-bar button', { text: 'Start' });
+  await browser.find('.engine-bar button', { text: 'Stop', timeoutMs: SLOW });
+  await waitFor('the engine-off banner to go', () =>
+    browser.execute(`return !document.body.textContent.includes('The engine is not running');`),
+  );
+  await shot('en-light-05-engine-running');
+
+  const jpeg = await drawJpeg();
+  drop(jpeg, 'holiday.jpg');
+
+  await click('[data-tab="history"]');
+  // History does not poll: the user refreshes until the file shows up. Should the watcher have
+  // missed the first file, a second one is dropped.
+  let dropped = 1;
+  const started = Date.now();
+  await waitFor(
+    'a History row for the dropped file',
+    async () => {
+      if (dropped === 1 && Date.now() - started > SLOW / 2) {
+        drop(jpeg, 'holiday-2.jpg');
+        dropped = 2;
+      }
+      await click('.history-view .toolbar button', { text: 'Refresh' });
+      return browser.execute(
+        `return [...document.querySelectorAll('tr.history-row')].some((r) =>
+           r.querySelector('.status-ok') && /holiday(-2)?\\.jpg/.test(r.textContent));`,
+      );
+    },
+    2 * SLOW,
+  );
+  await shot('en-light-06-history');
+
+  await click('tr.history-row td:nth-child(3)');
+  await browser.find('.modal-box .compare');
+  const after = await waitFor('the result image', () =>
+    browser.execute(
+      `const img = document.querySelectorAll('.compare-cell')[1]?.querySelector('img');
+       return img && img.complete && img.naturalWidth > 0 ? { w: img.naturalWidth, h: img.naturalHeight, src: img.src } : null;`,
+    ),
+  );
+  assert.deepEqual([after.w, after.h], [640, 400]);
+  assert.match(decodeURIComponent(after.src), /\.webp$/);
+  assert.ok(existsSync(join(output, 'holiday.webp')) || existsSync(join(output, 'holiday-2.webp')));
+  // Decoded and painted before the picture is taken.
+  await browser.execute(`
+    return document.querySelectorAll('.compare-cell')[1].querySelector('img').decode()
+      .then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));`);
+  await shot('en-light-07-comparison');
+
+  const spot = await besideTheBox();
+  await browser.drag(spot, spot);
+  await waitFor('the comparison to close on a click on the mask', () => gone('.modal-mask'));
+});
+
+test('a script with a syntax error keeps its text and shows why; fixed, it is saved', async () => {
+  await click('[data-tab="tasks"]');
+  await click('[data-task="photos"] [data-action="edit"]');
+  const editor = await browser.find('[data-task="photos"] textarea.editor-text');
+  const before = scriptOnDisk();
+  assert.equal(await value(editor), before);
+
+  const broken = 'function on_file(file)\n  return {\nend\n';
+  await browser.replace(editor, broken);
+  await click('[data-task="photos"] .editor button', { text: 'Validate' });
+  const error = await browser.find('[data-task="photos"] .editor-error');
+  assert.match(await text(error), /^Script validation failed: .+/s);
+  assert.equal(await value(editor), broken);
+  assert.equal(scriptOnDisk(), before);
+  await shot('en-light-08-script-error');
+
+  const fixed = 'function on_file(file)\n  return { { op = "convert", format = "webp", quality = 75 } }\nend\n';
+  await browser.replace(editor, fixed);
+  await click('[data-task="photos"] .editor button', { text: 'Validate' });
+  await waitFor('the script to be saved', () => scriptOnDisk() === fixed);
+  await waitFor('the error line to go', () => gone('[data-task="photos"] .editor-error'));
+  assert.equal(await value(editor), fixed);
+  await shot('en-light-09-script-saved');
+});
+
+test('Chinese and the dark theme are kept across a restart', async () => {
+  await click('[data-tab="settings"]');
+  await click('[data-section="general"]');
+  await click('select.mwk-select option[value="zh"]');
+  await browser.find('[data-tab="tasks"]', { text: '任务' });
+  await click('.mwk-seg-option', { text: '深色' });
+  await waitFor('the dark theme', () => browser.execute(`return !document.documentElement.classList.contains('light');`));
+  assert.deepEqual([await token('--danger'), await token('--bg')], ['#f2656a', '#191b21']);
+  await shot('zh-dark-10-settings');
+
+  // Quit as the pop-up menu does, and start again on the same data and web storage. The page
+  // may go before its call is answered.
+  await browser.invoke('tray_menu_action', { action: 'quit' }).catch(() => {});
+  await waitFor('the application to end', () => !browser.running, SLOW);
+  await browser.close();
+  browser = await launch();
+
+  await browser.find('[data-tab="tasks"]', { text: '任务' });
+  assert.equal(await browser.execute(`return document.documentElement.classList.contains('light');`), false);
+  await browser.find('[data-task="photos"]');
+  await shot('zh-dark-11-tasks-after-restart');
+  await click('[data-tab="settings"]');
+  await click('[data-section="general"]');
+  assert.equal(await value(await browser.find('select.mwk-select')), 'zh');
+  const pressed = await browser.find('.mwk-seg-option[aria-pressed="true"]');
+  assert.equal(await text(pressed), '深色');
+  await shot('zh-dark-12-settings-after-restart');
+});
+
+// The pop-up page in a frame of its window's size. Loaded inside the main window, its start-up
+// hides and sizes that window instead; the Preferences action brings it back.
+async function showTrayPage({ paused, zh }) {
+  await browser.execute(`
+    document.getElementById('tray-frame')?.remove();
+    const f = document.createElement('iframe');
+    f.id = 'tray-frame';
+    f.src = '/tray_menu.html';
+    f.style.cssText = 'position:fixed;left:24px;bottom:24px;width:210px;height:140px;border:0;background:#7f7f7f;z-index:2147483647';
+    document.body.appendChild(f);`);
+  await waitFor('the pop-up menu', () =>
+    browser.execute(`return !!document.getElementById('tray-frame').contentDocument?.querySelector('.mwk-traymenu-item');`),
+  );
+  // The shell makes the window as high as the page reports.
+  await browser.execute(`
+    const f = document.getElementById('tray-frame');
+    f.style.height = Math.ceil(f.contentDocument.getElementById('tray-root').scrollHeight) + 2 + 'px';`);
+  await waitFor('the page to hide its window', async () =>
+    (await browser.execute(`return document.visibilityState;`)) === 'hidden',
+  );
+  await browser.invoke('tray_menu_action', { action: 'prefs' });
+  await waitFor('the window to come back', async () =>
+    (await browser.execute(`return document.visibilityState;`)) === 'visible',
+  );
+  await browser.execute(`document.getElementById('tray-frame').contentWindow.__applyState(arguments[0], arguments[1]);`, [
+    paused,
+    zh,
+  ]);
+  // The page renders the new state on its own time.
+  await waitFor('the state to be shown', () =>
+    browser.execute(
+      `return document.getElementById('tray-frame').contentDocument.querySelector('.mwk-traymenu').getAttribute('aria-label') === arguments[0];`,
+      [zh ? '菜单' : 'Tray menu'],
+    ),
+  );
+  return browser.execute(`
+    const doc = document.getElementById('tray-frame').contentDocument;
+    const menu = doc.querySelector('.mwk-traymenu');
+    const items = [...doc.querySelectorAll('.mwk-traymenu-item')];
+    return {
+      width: menu.getBoundingClientRect().width,
+      right: Math.max(...items.map((i) => i.getBoundingClientRect().right)),
+      scrollWidth: doc.documentElement.scrollWidth,
+      background: getComputedStyle(menu).backgroundColor,
+      name: menu.getAttribute('aria-label'),
+      labels: items.map((i) => i.textContent),
+    };`);
+}
+
+// Points the mouse at one item of the pop-up page, and cuts the frame out of the window's picture.
+async function hoverAndCapture(action, name) {
+  const { item, frame } = await browser.execute(
+    `const f = document.getElementById('tray-frame');
+     const r = f.getBoundingClientRect();
+     const i = f.contentDocument.querySelector('[data-action="' + arguments[0] + '"]').getBoundingClientRect();
+     const s = window.devicePixelRatio || 1;
+     return {
+       item: { x: Math.round(r.left + i.left + i.width / 2), y: Math.round(r.top + i.top + i.height / 2) },
+       frame: { x: r.left * s, y: r.top * s, width: r.width * s, height: r.height * s },
+     };`,
+    [action],
+  );
+  await browser.moveTo(item);
+  await waitFor('the hover highlight', () =>
+    browser.execute(
+      `return document.getElementById('tray-frame').contentDocument.querySelector('[data-action="' + arguments[0] + '"]').matches(':hover');`,
+      [action],
+    ),
+  );
+  await browser.screenshot({ rect: frame, dir: artifacts, name: `ui-${name}.png` });
+}
+
+test('the pop-up page fits its 210 px window, dark and light, Chinese and English', async () => {
+  const { right: darkRight, ...dark } = await showTrayPage({ paused: false, zh: true });
+  assert.ok(darkRight <= 210, `menu items end at ${darkRight}`);
+  assert.deepEqual(dark, {
+    width: 210,
+    scrollWidth: 210,
+    background: 'rgb(34, 37, 45)',
+    name: '菜单',
+    labels: ['暂停监控', '首选项...', '退出'],
+  });
+  await hoverAndCapture('prefs', 'tray-zh-dark');
+
+  // The pop-up reads the theme when it loads.
+  await click('[data-tab="settings"]');
+  await click('[data-section="general"]');
+  await click('.mwk-seg-option', { text: '浅色' });
+  const { right: lightRight, ...light } = await showTrayPage({ paused: true, zh: false });
+  assert.ok(lightRight <= 210, `menu items end at ${lightRight}`);
+  assert.deepEqual(light, {
+    width: 210,
+    scrollWidth: 210,
+    background: 'rgb(255, 255, 255)',
+    name: 'Tray menu',
+    labels: ['Resume watching', 'Preferences...', 'Quit'],
+  });
+  await hoverAndCapture('quit', 'tray-en-light');
+});
