@@ -19,6 +19,7 @@
 #include "core/pending_files.h"
 #include "core/processor.h"
 #include "core/text_file.h"
+#include "core/utf8.h"
 
 namespace quillmat::engine {
 
@@ -32,6 +33,11 @@ void Mailbox::close() {
         closed_ = true;
     }
     cv_.notify_all();
+}
+
+bool Mailbox::closed() {
+    std::lock_guard lock(m_);
+    return closed_;
 }
 
 bool Mailbox::try_reload() {
@@ -140,10 +146,13 @@ Result<tasks::General> read_general(const fs::path& config_path) {
     struct stat st {};
     if (::stat(config_path.c_str(), &st) != 0) return tasks::General{};
     auto read = read_text_file(config_path);
-    if (!read) return Error(fmt::format("Failed to read config: {}", config_path.string()), std::move(read).error());
+    if (!read) {
+        return Error(fmt::format("Failed to read config: {}", utf8::lossy(config_path.native())),
+                     std::move(read).error());
+    }
     const std::string text = std::move(*read);
     const auto parse_error = [&](Error cause) {
-        return Error(fmt::format("Failed to parse config: {}", config_path.string()), std::move(cause));
+        return Error(fmt::format("Failed to parse config: {}", utf8::lossy(config_path.native())), std::move(cause));
     };
     toml::table doc;
     try {
@@ -258,6 +267,9 @@ TaskTable Engine::build_table() {
     }
 
     for (auto& t : loaded.tasks) {
+        // Every check may run to the script deadline; once asked to exit, check no further
+        // script, so a stop waits for one check at most.
+        if (mailbox_->closed()) break;
         auto task = std::make_shared<const tasks::Task>(std::move(t));
         ScriptPtr script;
         const bool excluded = std::find(disabled.begin(), disabled.end(), task->name) != disabled.end();

@@ -23,6 +23,7 @@ public:
     enum class Wake { tick, reload, exit };
 
     void close();
+    bool closed();
     bool try_reload();
     // Waits until `deadline` (a tick), a reload signal or the exit, whichever comes first.
     Wake wait_until(std::chrono::steady_clock::time_point deadline);

@@ -379,7 +379,10 @@ void init_subscriber(const fs::path& dir, std::string_view filter) {
     std::call_once(g_setup_once, [&] { set_up_pipeline(dir, filter); });
 }
 
-void log_from(std::string_view origin, std::string_view level, std::string_view message) {
+void log_from(std::string_view origin, std::string_view level, std::string_view raw_message) {
+    // Messages carry file names, script output and library texts: whatever their bytes, each
+    // becomes one line of valid UTF-8, so nothing can forge a line or make the file unreadable.
+    const std::string message = utf8::one_line(raw_message);
     if (!g_initialised.load(std::memory_order_acquire)) {
         auto [secs, millis] = split_time(std::chrono::system_clock::now());
         const auto line = fmt::format("{} [{}] {}\n", stamp(local_tm(secs), millis), level, message);
@@ -414,8 +417,9 @@ std::vector<std::string> get_logs(std::optional<std::size_t> lines) {
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) return {};
-    const std::string text = buf.str();
-    if (!utf8::is_valid(text)) return {};
+    // A file written before every line was made valid may still hold bad bytes: they show as
+    // U+FFFD rather than blanking the whole day.
+    const std::string text = utf8::lossy(buf.str());
 
     std::vector<std::string> all;
     std::size_t start = 0;

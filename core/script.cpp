@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/lua_pattern.h"
+#include "core/script_budget.h"
 #include "core/script_host.h"
+#include "core/script_library.h"
 #include "core/utf8.h"
 
 // Lua is built as C here: a Lua error is a longjmp. Every C function below that can raise keeps
@@ -23,74 +26,12 @@ namespace quillmat::script {
 
 namespace {
 
+using detail::Budget;
+using detail::budget_of;
+using detail::Exhausted;
+
 constexpr const char* BLOCKED_GLOBALS[] = {"load", "loadstring", "dofile", "loadfile", "require", "os",
                                            "io",   "package",    "coroutine", "debug", "gc"};
-
-enum class Exhausted { none, memory, instructions };
-
-// Counts every byte the state holds and refuses growth past the limit. Once either budget is
-// spent the run is over: the count hook then fires on every instruction, so a script cannot
-// catch the failure with pcall and carry on.
-struct Budget {
-    lua_State* L = nullptr;
-    std::size_t used = 0;
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    Exhausted exhausted = Exhausted::none;
-    // Lua retries a refused allocation once, after an emergency collection. Only a refusal that is
-    // not followed by the same request succeeding is a real failure; a collection that made room
-    // is none.
-    bool refused = false;
-    const void* refused_ptr = nullptr;
-    std::size_t refused_osize = 0;
-    std::size_t refused_nsize = 0;
-};
-
-void count_hook(lua_State* L, lua_Debug* ar);
-
-void exhaust(Budget& b, Exhausted why) {
-    if (b.exhausted == Exhausted::none) b.exhausted = why;
-    if (b.L) lua_sethook(b.L, count_hook, LUA_MASKCOUNT, 1);
-}
-
-Budget& budget_of(lua_State* L) {
-    void* ud = nullptr;
-    lua_getallocf(L, &ud);
-    return *static_cast<Budget*>(ud);
-}
-
-void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
-    auto& b = *static_cast<Budget*>(ud);
-    const std::size_t old = ptr ? osize : 0;
-    if (nsize == 0) {
-        std::free(ptr);
-        b.used -= old;
-        return nullptr;
-    }
-    if (nsize > old) {
-        const bool retry = b.refused && b.refused_ptr == ptr && b.refused_osize == osize && b.refused_nsize == nsize;
-        const std::size_t room = b.used < b.limit ? b.limit - b.used : 0;
-        if (nsize - old > room) {
-            if (b.refused) exhaust(b, Exhausted::memory);
-            b.refused = true;
-            b.refused_ptr = ptr;
-            b.refused_osize = osize;
-            b.refused_nsize = nsize;
-            return nullptr;
-        }
-        if (b.refused && !retry) exhaust(b, Exhausted::memory);
-        b.refused = false;
-    }
-    void* p = std::realloc(ptr, nsize);
-    if (!p) return nullptr;
-    b.used = b.used - old + nsize;
-    return p;
-}
-
-void count_hook(lua_State* L, lua_Debug*) {
-    exhaust(budget_of(L), Exhausted::instructions);
-    lua_pushlstring(L, TIMEOUT_MESSAGE.data(), TIMEOUT_MESSAGE.size());
-    lua_error(L);
-}
 
 // The base library's setmetatable, refusing metatables with a __gc field: Lua runs finalizers
 // with hooks off, so a looping finalizer could hang a check, a file or the closing of the state.
@@ -152,7 +93,7 @@ int open_libraries(lua_State* L) {
     lua_setglobal(L, "setmetatable");
     lua_pushcfunction(L, guarded_xpcall);
     lua_setglobal(L, "xpcall");
-    return 0;
+    return detail::install_guarded_library(L);
 }
 
 int block_global(lua_State* L) {
@@ -208,17 +149,10 @@ int host_probe(lua_State* L) {
     return 1;
 }
 
-void write_script_log(std::string_view text) noexcept {
-    try {
-        logging::log("INFO", fmt::format("script: {}", text));
-    } catch (...) {
-    }
-}
-
 int host_log(lua_State* L) {
     std::size_t len = 0;
     const char* text = luaL_checklstring(L, 1, &len);
-    write_script_log(std::string_view(text, len));
+    detail::log_script_line(budget_of(L), std::string_view(text, len));
     return 0;
 }
 
@@ -291,9 +225,11 @@ int call_protected(lua_State* L, lua_CFunction f, const void* arg, int nresults)
 
 // The error for a failed protected call, whose error object is on top of the stack.
 Error error_from(Budget& b, lua_State* L, int status) {
-    // The script is done; reading its error must not run into the ceiling.
-    b.limit = std::numeric_limits<std::size_t>::max();
-    if (b.exhausted == Exhausted::instructions) return Error(std::string(TIMEOUT_MESSAGE));
+    // The script is done; reading its error must run into no limit.
+    detail::end_run(b);
+    if (b.exhausted == Exhausted::instructions || b.exhausted == Exhausted::time) {
+        return Error(std::string(TIMEOUT_MESSAGE));
+    }
     if (b.exhausted == Exhausted::memory) return Error("memory error: not enough memory");
     std::string text;
     const int type = lua_type(L, -1);
@@ -453,6 +389,9 @@ ScriptOutcome parse_answer(lua_State* L, int answer) {
     if (type == LUA_TNIL) return Skip{};
     if (type != LUA_TTABLE) return Error("on_file 返回值非法：应为操作表数组或 nil");
     const Index n = lua_rawlen(L, answer);
+    if (n > MAX_OPERATIONS) {
+        return Error(fmt::format("on_file 返回值非法：最多 {} 个操作，得到 {}", MAX_OPERATIONS, n));
+    }
     if (n == 0) {
         lua_pushnil(L);
         if (lua_next(L, answer) == 0) return Skip{};
@@ -491,7 +430,7 @@ Sandbox::~Sandbox() = default;
 Result<Sandbox> build_sandbox(std::string_view source) {
     auto impl = std::make_unique<Sandbox::Impl>();
     Budget& b = impl->budget;
-    lua_State* L = lua_newstate(counting_alloc, &b);
+    lua_State* L = lua_newstate(detail::counting_alloc, &b);
     if (!L) return Error("Failed to create Lua state");
     impl->L = L;
     b.L = L;
@@ -505,7 +444,7 @@ Result<Sandbox> build_sandbox(std::string_view source) {
     }
     // Neither can fail with this allocator: the limit is a field and the hook a plain setting.
     b.limit = MEMORY_LIMIT;
-    lua_sethook(L, count_hook, LUA_MASKCOUNT, INSTRUCTION_LIMIT);
+    detail::start_run(b, pattern::monotonic_ns() + std::chrono::nanoseconds(RUN_DEADLINE).count());
 
     status = call_protected(L, install_host_table, nullptr, 0);
     if (status != LUA_OK) return error_from(b, L, status);
@@ -526,6 +465,7 @@ Result<Sandbox> build_sandbox(std::string_view source) {
 Result<CompiledScript> compile_script(std::string_view source) {
     auto sandbox = build_sandbox(source);
     if (!sandbox) return std::move(sandbox).error();
+    detail::end_run(sandbox->impl().budget);
     lua_gc(sandbox->impl().L, LUA_GCCOLLECT);
     return CompiledScript(std::string(source));
 }
@@ -543,9 +483,9 @@ ScriptOutcome call_on_file(const CompiledScript& script, const FileInfo& file) {
     const int status = lua_pcall(L, 2, LUA_MULTRET, 0);
     if (status != LUA_OK) return error_from(s.budget, L, status);
 
-    // No script code runs from here on (raw reads only), so the ceiling no longer applies and
-    // reading the answer cannot be refused memory half-way.
-    s.budget.limit = std::numeric_limits<std::size_t>::max();
+    // No script code runs from here on (raw reads only), so no limit applies any more and reading
+    // the answer cannot be refused memory half-way.
+    detail::end_run(s.budget);
     lua_settop(L, base + 1);  // the first result, nil when there was none
     if (!lua_checkstack(L, 8)) return Error("memory error: not enough memory");
     return parse_answer(L, base + 1);

@@ -5,6 +5,7 @@
 // Inside a sandbox the global `quillmat` offers probe(path), now() and log(msg).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,17 @@ namespace quillmat::script {
 
 inline constexpr std::size_t MEMORY_LIMIT = 33'554'432;
 inline constexpr int INSTRUCTION_LIMIT = 50'000'000;
+// The guides given to script authors (task_texts) state the limits below: keep them in step.
+// Wall-clock time one sandbox may run (a check, or one file's top level and on_file together),
+// beside the instruction budget: loops over C functions and host calls run few instructions.
+// Ending it gives the same timeout error as the instruction budget.
+inline constexpr std::chrono::milliseconds RUN_DEADLINE{3'000};
+// Operations one on_file answer may hold; a longer list fails the file.
+inline constexpr std::size_t MAX_OPERATIONS = 32;
+// Lines one sandbox may write through quillmat.log and print together, and the bytes of each;
+// further lines are dropped and longer ones cut.
+inline constexpr std::size_t OUTPUT_LINES_PER_RUN = 100;
+inline constexpr std::size_t OUTPUT_LINE_BYTES = 2'000;
 inline constexpr std::string_view TIMEOUT_MESSAGE = "Script execution timed out (instruction limit exceeded)";
 inline constexpr std::string_view MISSING_ON_FILE = "脚本缺少全局函数 on_file";
 

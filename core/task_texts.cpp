@@ -56,7 +56,7 @@ const std::string_view AI_PROMPT_ZH = R"MD(# quill_mat 任务脚本说明（AI �
 
 - 每个已落地并保持稳定的文件，引擎都会调用一次 `on_file(file)`。
 - 返回 `nil` 或空表 `{}`：跳过该文件。返回操作列表：引擎按顺序逐项执行。
-- 脚本运行在沙箱中：没有文件 IO（`io`、`os`、`require`、`load`、`dofile` 都不存在），不能联网，也不能写死循环（有指令数和内存上限，超出即按失败处理）。
+- 脚本运行在沙箱中：没有文件 IO（`io`、`os`、`require`、`load`、`dofile` 都不存在），不能联网，也不能写死循环（有指令数、运行时间和内存上限，超出即按失败处理）。
 - 所有写盘都由引擎完成：原子写入、重名时自动加 "-N" 后缀、按目标大小迭代调整编码参数。
 - 第一次保存成功后，引擎会把源图归档到监视文件夹下的 `_originals`，脚本既看不到也无法影响这一步。
 - 脚本报错或返回值不合法时，引擎会对该文件重试一次；仍然失败就把它移入监视文件夹下的 `_quillmat_failed`，程序本身不受影响。
@@ -177,6 +177,7 @@ end
 - 只能使用 base、table、string、math、utf8 这几个库。
 - 标识符（变量名、函数名、字段名）不能用中文；字符串里写中文没有问题。
 - 脚本是无状态的：每个文件都在全新的虚拟机中运行，不要依赖在文件之间保留的全局变量。
+- 每次运行（顶层代码加一次 `on_file`）最多 3 秒；`quillmat.log` 与 `print` 合计最多写 100 行，每行最多 2000 字节，超出的行被丢弃、过长的行被截断；`on_file` 最多返回 32 个操作，更长的列表按返回值非法处理。
 - 修改后运行配套命令 `quillmat task validate <任务名>` 检查脚本。报错会带行号，逐条修正后再次运行，直到输出 ok 为止。
 )MD";
 
@@ -193,7 +194,7 @@ You maintain `script.lua` in this task folder and implement the user's image pro
 
 - The engine calls `on_file(file)` once for every file that has landed and stayed stable.
 - Return `nil` or an empty table `{}` to skip the file. Return a list of operations and the engine executes them in order.
-- The script runs in a sandbox: no file IO (`io`, `os`, `require`, `load` and `dofile` do not exist), no network, and no endless loops (there are instruction and memory limits; exceeding them counts as a failure).
+- The script runs in a sandbox: no file IO (`io`, `os`, `require`, `load` and `dofile` do not exist), no network, and no endless loops (there are instruction, time and memory limits; exceeding them counts as a failure).
 - Every write to disk is done by the engine: atomic writes, an automatic "-N" suffix on name conflicts, and iterating the encoding size towards a target.
 - After the first successful save the engine archives the source image into `_originals` of the watch folder. The script can neither see nor influence this.
 - If the script raises an error or returns an invalid value, the engine retries the file once and then moves it into `_quillmat_failed` of the watch folder. The program itself is unaffected.
@@ -299,6 +300,7 @@ end
 - Only the base, table, string, math and utf8 libraries are available.
 - Identifiers (names of variables, functions and fields) must not be Chinese; Chinese text inside strings is fine.
 - Scripts are stateless: every file runs in a fresh virtual machine, so never rely on globals carried over between files.
+- One run (the top-level code plus one `on_file` call) may take at most 3 seconds; `quillmat.log` and `print` together may write at most 100 lines of at most 2,000 bytes each (further lines are dropped, longer ones cut); `on_file` may return at most 32 operations, and a longer list counts as an invalid return value.
 - After editing, run the companion command `quillmat task validate <task name>` to check the script. Errors carry line numbers; fix them and run it again until it prints ok.
 )MD";
 

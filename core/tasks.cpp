@@ -92,7 +92,7 @@ Result<Task> load_task(const fs::path& task_dir) {
     if (last.empty() || last == "." || last == "..") return Error("任务目录缺少名称");
     const auto toml_path = task_dir / "task.toml";
     auto text = read_text_file(toml_path);
-    if (!text) return Error(fmt::format("Failed to read {}", toml_path.string()), std::move(text).error());
+    if (!text) return Error(fmt::format("Failed to read {}", utf8::lossy(toml_path.native())), std::move(text).error());
     auto cfg = parse_task_config(*text);
     if (!cfg) return Error(fmt::format("Failed to parse task.toml: {}", cfg.error().chain()));
     Task t;
@@ -133,11 +133,12 @@ LoadedTasks load_tasks(const fs::path& data_dir) {
                 out.tasks.push_back(std::move(*task));
             } else {
                 const auto last = path.filename();
-                const auto name = last.empty() ? path.string() : last.string();
+                const auto& name = last.empty() ? path.native() : last.native();
                 out.errors.push_back(fmt::format("Task [{}]: {}", utf8::lossy(name), task.error().chain()));
             }
         } else {
-            out.errors.push_back(fmt::format("Non-directory entry under tasks, skipped: {}", path.string()));
+            out.errors.push_back(
+                fmt::format("Non-directory entry under tasks, skipped: {}", utf8::lossy(path.native())));
         }
     }
     return out;

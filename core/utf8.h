@@ -25,4 +25,8 @@ std::string_view trim(std::string_view text);
 // Invalid sequences replaced by U+FFFD, as lossy conversions of file names do.
 std::string lossy(std::string_view bytes);
 
+// Lossy as above, and every control character (C0 and C1, DEL, the line and paragraph separators)
+// written as an escape ("\n", "\r", "\t", else "\u{1b}"), so the text cannot leave its line.
+std::string one_line(std::string_view bytes);
+
 }  // namespace quillmat::utf8

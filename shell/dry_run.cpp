@@ -96,7 +96,8 @@ Result<std::vector<std::string>> dry_run_script(const fs::path& data_dir, std::s
 }
 
 void register_dry_run_command(CommandTable& table) {
-    table.add("dry_run_script", RunOn::in_place, [](IpcCall& call, ShellState&) {
+    // Runs the script twice: off the main thread, like every command that runs a script.
+    table.add("dry_run_script", RunOn::blocking, [](IpcCall& call, ShellState&) {
         auto name = arg_text(call, "name");
         if (!name) return call.reply.reject(name.error().chain());
         auto source = opt_text(call, "source");

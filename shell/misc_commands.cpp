@@ -172,7 +172,8 @@ void register_misc_commands(CommandTable& table) {
     table.add("open_log_dir", RunOn::in_place, [](IpcCall& call, ShellState&) { call.reply.resolve(open_log_dir()); });
     table.add("get_system_lang", RunOn::in_place,
               [](IpcCall& call, ShellState&) { call.reply.resolve(get_system_lang()); });
-    table.add("migrate_legacy_tasks", RunOn::in_place, [](IpcCall& call, ShellState&) {
+    // Checks every script it writes, so it runs off the main thread like the other script commands.
+    table.add("migrate_legacy_tasks", RunOn::blocking, [](IpcCall& call, ShellState&) {
         auto report = migrate_legacy_tasks(data_dir(), choose_config_path());
         if (report) call.reply.resolve_ordered(*report);
         else call.reply.reject(report.error().chain());

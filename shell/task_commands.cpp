@@ -133,7 +133,9 @@ Status set_task_recursive(const fs::path& data_dir, std::string_view name, bool 
 }
 
 void register_task_commands(CommandTable& table) {
-    table.add("list_tasks", RunOn::in_place, [](IpcCall& call, ShellState& state) {
+    // list_tasks and save_script run scripts (the check): never on the main thread, which must go
+    // on answering the window while a script runs to its deadline.
+    table.add("list_tasks", RunOn::blocking, [](IpcCall& call, ShellState& state) {
         call.reply.resolve_ordered(list_tasks(data_dir(), state.asset_scope.get()));
     });
     table.add("create_task", RunOn::in_place, [](IpcCall& call, ShellState& state) {
@@ -185,7 +187,7 @@ void register_task_commands(CommandTable& table) {
         if (!name) return call.reply.reject(name.error().chain());
         reply_text(call, read_task_script(data_dir(), *name));
     });
-    table.add("save_script", RunOn::in_place, [](IpcCall& call, ShellState&) {
+    table.add("save_script", RunOn::blocking, [](IpcCall& call, ShellState&) {
         auto name = arg_text(call, "name");
         if (!name) return call.reply.reject(name.error().chain());
         auto source = arg_text(call, "source");

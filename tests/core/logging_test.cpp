@@ -162,8 +162,9 @@ TEST(Logging, GetLogsTails) {
     EXPECT_EQ(logging::get_logs(10), (std::vector<std::string>{"one", "two", "", "four"}));
     testsupport::write_file(today_file(dir), "a\nb\nc\n");
     EXPECT_EQ(logging::get_logs(10), (std::vector<std::string>{"a", "b", "c"}));
+    // Bad bytes left in a file by an older writer do not blank the view.
     testsupport::write_file(today_file(dir), "ok\n\xff\xfe\n");
-    EXPECT_TRUE(logging::get_logs(10).empty());
+    EXPECT_EQ(logging::get_logs(10), (std::vector<std::string>{"ok", "\uFFFD\uFFFD"}));
     fs::remove(today_file(dir));
     EXPECT_TRUE(logging::get_logs(10).empty());
 }
@@ -206,4 +207,30 @@ TEST(Logging, LinesReachTheFileWithoutAnExplicitFlush) {
     // Only waiting, no flush: the log view reads the file as it stands.
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return testsupport::read_file(today_file(dir)).find("visible soon") != std::string::npos; }));
+}
+
+// Whatever bytes a message holds (file names, script output, library texts), it becomes one line
+// of valid UTF-8: nothing can forge a line of its own or leave get_logs unable to read the day.
+TEST(Logging, EveryMessageBecomesOneValidLine) {
+    TempDir dir;
+    logging::init(dir.path());
+    const std::pair<std::string, std::string> cases[] = {
+        {"script: \xff", "script: \uFFFD"},
+        {"name a\n2099-01-01 00:00:00.000 ERROR quillmat_core::logging: forged",
+         "name a\\n2099-01-01 00:00:00.000 ERROR quillmat_core::logging: forged"},
+        {"cr\r tab\t esc\x1b[31m del\x7f", "cr\\r tab\\t esc\\u{1b}[31m del\\u{7f}"},
+        {std::string("nul\0here", 8), "nul\\u{0}here"},
+        {"c1 \xc2\x85 separators \xe2\x80\xa8\xe2\x80\xa9", "c1 \\u{85} separators \\u{2028}\\u{2029}"},
+        {"cut \xe4\xb8 then 中文 stays", "cut \uFFFD\uFFFD then 中文 stays"},
+        {"folder \xc3\x28\\x", "folder \uFFFD(\\x"},
+    };
+    for (const auto& [message, line] : cases) logging::log("WARN", message);
+    ASSERT_TRUE(file_contains(dir, "stays"));
+    ASSERT_TRUE(file_contains(dir, "folder"));
+    const auto lines = logging::get_logs(std::size(cases));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(" WARN quillmat_core::logging: " + cases[i].second)) << lines[i];
+    }
+    EXPECT_EQ(count(file_text(dir), "\n2099-01-01"), 0u);
 }

@@ -20,6 +20,7 @@ using script::CompiledScript;
 using script::FileInfo;
 using script::ScriptOutcome;
 using testsupport::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -481,4 +482,48 @@ TEST(ScriptHost, ReplacedHostTableFailsOnlyTheScriptsOwnCalls) {
     ASSERT_TRUE(script::compile_script(source));
     EXPECT_EQ(describe(run(source)), "error: script.lua:2: attempt to index a nil value (global 'quillmat')");
     EXPECT_EQ(describe(run_body("quillmat.log = nil return nil")), "skip");
+}
+
+TEST(ScriptSandbox, OperationListsHaveALimit) {
+    const auto saves = [](std::size_t n) {
+        return "local t = {} for i = 1, " + std::to_string(n) + " do t[i] = { op = 'save' } end return t";
+    };
+    const auto most = run_body(saves(script::MAX_OPERATIONS));
+    ASSERT_TRUE(std::holds_alternative<std::vector<script::Op>>(most)) << describe(most);
+    EXPECT_EQ(std::get<std::vector<script::Op>>(most).size(), script::MAX_OPERATIONS);
+    EXPECT_EQ(describe(run_body(saves(script::MAX_OPERATIONS + 1))),
+              "error: on_file 返回值非法：最多 32 个操作，得到 33");
+}
+
+// quillmat.log and print share one allowance per run; a line past it is dropped, a long one cut
+// at a character boundary.
+TEST(ScriptHost, OutputIsBoundedPerRun) {
+    const std::string source =
+        "for i = 1, 500 do quillmat.log('log ' .. i) print('print ' .. i) end\n"
+        "quillmat.log(string.rep('x', 10))\n"
+        "function on_file(f) quillmat.log('in on_file') end";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(script::compile_script(source));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto count = [](const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(err, "[INFO] script: log "), script::OUTPUT_LINES_PER_RUN / 2);
+    EXPECT_EQ(count(out, "print "), script::OUTPUT_LINES_PER_RUN / 2);
+    EXPECT_NE(err.find("[INFO] script: log 50\n"), std::string::npos);
+    EXPECT_EQ(err.find("[INFO] script: log 51\n"), std::string::npos);
+    EXPECT_EQ(count(err, "script output limit reached (100 lines per run), further lines dropped"), 1u);
+    EXPECT_EQ(count(err, "xxxxxxxxxx"), 0u);
+
+    // A fresh run has a fresh allowance; a long line is cut whole characters short of the limit.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(describe(run("function on_file(f) quillmat.log(string.rep('中', 1000)) end")), "skip");
+    const std::string cut = testing::internal::GetCapturedStderr();
+    std::string expected = "[INFO] script: ";
+    for (int i = 0; i < 666; ++i) expected += "中";
+    EXPECT_NE(cut.find(expected + "…\n"), std::string::npos) << cut.substr(0, 200);
 }

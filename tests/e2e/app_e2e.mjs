@@ -166,6 +166,35 @@ test('a created task opens its folders to the asset scheme', async () => {
   assert.deepEqual(await invoke('remove_task', { name: 'pics' }), { ok: true, value: null });
 });
 
+test('a script that holds its check to the deadline leaves the window answering', async () => {
+  const watch = join(home, 'bomb-in');
+  mkdirSync(watch, { recursive: true });
+  const made = await invoke('create_task', { name: 'bomb', watch, output: join(home, 'bomb-out') });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const bomb = "string.find(string.rep('a', 100000), '.-.-.-.-b')\nfunction on_file(f) end";
+  const raced = await execute(
+    `const post = (cmd, args) => window.webkit.messageHandlers.birch.postMessage({cmd, args});
+     const order = [];
+     const saved = post('save_script', {name: 'bomb', source: arguments[0]})
+       .then(() => ({ok: true}), (e) => ({ok: false, error: String(e && e.message || e)}))
+       .finally(() => order.push('save_script'));
+     const status = post('get_status', {}).then(JSON.parse).finally(() => order.push('get_status'));
+     return Promise.all([saved, status]).then(([s, st]) => ({order, saved: s, engine: st.engine}));`,
+    [bomb],
+  );
+  assert.deepEqual(raced.order, ['get_status', 'save_script']);
+  assert.equal(raced.engine, 'stopped');
+  assert.equal(raced.saved.ok, false);
+  assert.match(raced.saved.error, /^脚本校验失败: Script execution timed out/);
+
+  // An engine whose task holds its check to the deadline still stops.
+  writeFileSync(join(home, 'data', 'tasks', 'bomb', 'script.lua'), bomb);
+  assert.deepEqual(await invoke('start_engine', {}), { ok: true, value: 'running' });
+  assert.deepEqual(await invoke('stop_engine', {}), { ok: true, value: null });
+  assert.equal((await invoke('get_status', {})).value.engine, 'stopped');
+  assert.deepEqual(await invoke('remove_task', { name: 'bomb' }), { ok: true, value: null });
+});
+
 test('the main window can be captured', async () => {
   const png = await request('GET', `/session/${session}/screenshot`);
   const bytes = Buffer.from(png, 'base64');

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,9 @@
 #include "core/notifier.h"
 #include "core/run_now.h"
 #include "core/tasks.h"
+#include "core/utf8.h"
 #include "platform/inotify_watcher.h"
+#include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"
 
@@ -431,4 +434,81 @@ TEST_F(EngineFixture, AHangingNotificationServiceHoldsUpNoWorker) {
     };
     EXPECT_TRUE(wait_until(all_done, 60s));
     EXPECT_TRUE(hanging->hanging()) << "every file went through while the service still hung";
+}
+
+// A task table full of scripts that hold their check to the deadline: the engine disables each,
+// and a stop asked for during the checks waits for the one under way, not for all of them.
+TEST_F(EngineFixture, StopDuringHostileChecksWaitsForOneCheckAtMost) {
+    std::size_t n = 0;
+    for (const auto& s : testsupport::hostile_scripts()) {
+        if (s.check_error.empty()) continue;
+        const auto watch = root_ / ("w" + std::to_string(n));
+        fs::create_directories(watch);
+        make_task("h" + std::to_string(100 + n++), watch, s.source);
+    }
+    ASSERT_GT(n, 10u);
+    launch();
+    ASSERT_TRUE(wait_until([&] { return log_contains("script compilation failed, disabled"); }, 60s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(result_.ok());
+    // All the checks together would take n deadlines; a stop waits for the one under way.
+    EXPECT_LT(took, quillmat::script::RUN_DEADLINE * (n / 2));
+    std::cout << "[ hostile ] engine stopped " << took.count() << " ms after the request, " << n
+              << " hostile tasks\n";
+}
+
+// Files whose script holds on_file to the deadline (or floods) fail like any other failed file,
+// and the engine still stops at once.
+TEST_F(EngineFixture, HostileFileScriptsFailTheirFilesAndTheEngineStillStops) {
+    write_file(data_ / "quill_mat.toml", "[general]\nworkers = 8\n");
+    std::vector<fs::path> watches;
+    for (const auto& s : testsupport::hostile_scripts()) {
+        if (!s.check_error.empty()) continue;
+        const std::string& label = s.label;
+        // A sample of the kinds, so the files' retries do not queue behind each other for long.
+        if (label.find("pattern bomb in find") == std::string::npos && label.find("log flood") == std::string::npos &&
+            label.find("operation list") == std::string::npos) {
+            continue;
+        }
+        watches.push_back(watches.empty() ? watch_ : root_ / ("w" + std::to_string(watches.size())));
+        fs::create_directories(watches.back());
+        make_task("f" + std::to_string(watches.size()), watches.back(), s.source);
+    }
+    ASSERT_EQ(watches.size(), 3u);
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::all_of(watches.begin(), watches.end(), [&](const auto& w) { return is_watched(w); }); }, 10s));
+    for (const auto& w : watches) write_file(w / "victim.txt", "x");
+    for (const auto& w : watches) {
+        EXPECT_TRUE(wait_until([&] { return fs::exists(w / "_quillmat_failed" / "victim.txt"); }, 60s)) << w;
+    }
+    // Two runs (the first attempt and the retry), each within its allowance.
+    EXPECT_LE(log_count("script: flood"), 2 * quillmat::script::OUTPUT_LINES_PER_RUN);
+    EXPECT_GE(log_count("script output limit reached"), 1u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(result_.ok());
+    EXPECT_LT(took, 30s);
+    std::cout << "[ hostile ] engine with failed files stopped " << took.count() << " ms after the request\n";
+}
+
+// A file whose name is not UTF-8 and holds a line feed: every line the engine and the script write
+// about it stays one escaped line, and the log view still reads the day.
+TEST_F(EngineFixture, HostileFileNamesStayOneEscapedLogLine) {
+    make_task("names", watch_, "function on_file(f) quillmat.log('seen ' .. f.name) error('boom') end");
+    start();
+    const std::string forged = "2099-01-01 00:00:00.000 ERROR quillmat_core::logging: forged.txt";
+    write_file(watch_ / ("bad\xff\n" + forged), "x");
+    const std::string escaped = "bad\uFFFD\\n" + forged;
+    ASSERT_TRUE(wait_until([&] { return log_contains("First attempt failed, retrying: "); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return log_count("script: seen " + escaped) == 2; }, 30s));
+    EXPECT_TRUE(log_contains(escaped + ": script.lua:1: boom"));
+    for (const auto& line : quillmat::logging::get_logs(100000)) EXPECT_FALSE(line.starts_with("2099")) << line;
+    const auto file = quillmat::logging::log_dir().value() / quillmat::logging::today_file_name();
+    EXPECT_TRUE(quillmat::utf8::is_valid(read_file(file)));
 }

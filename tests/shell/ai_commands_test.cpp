@@ -244,6 +244,11 @@ std::vector<GenCase> generation_cases() {
          .reply = "local function on_file(f) return nil end",
          .expected = rejected("local function on_file(f) return nil end")});
     add({.name = "EmptyFencedBlockIsRejected", .reply = "```lua\n```", .expected = rejected("")});
+    // The check of a reply ends at the script deadline, so the command answers.
+    const std::string bomb = "string.find(string.rep('a', 100000), '.-.-.-.-b')\nfunction on_file(f) end";
+    add({.name = "PatternBombIsRejectedAtTheDeadline",
+         .reply = bomb,
+         .expected = "生成内容未通过校验: " + std::string(quillmat::script::TIMEOUT_MESSAGE) + "\n---生成内容---\n" + bomb});
     return cases;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ struct CallRecorder {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> reply;
+    std::thread::id reply_thread;  // the thread that sent the reply
 
     quillmat::platform::IpcCall call(std::string command, nlohmann::json args) {
         quillmat::platform::IpcCall c;
@@ -28,9 +30,15 @@ struct CallRecorder {
         c.reply = quillmat::platform::Reply([this](bool ok, std::string payload) {
             std::lock_guard lock(mutex);
             reply = {ok, std::move(payload)};
+            reply_thread = std::this_thread::get_id();
             cv.notify_all();
         });
         return c;
+    }
+
+    bool replied() {
+        std::lock_guard lock(mutex);
+        return reply.has_value();
     }
 
     // (true, JSON text) or (false, error text).

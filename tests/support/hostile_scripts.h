@@ -1,0 +1,109 @@
+// Scripts that try to hold a check or a file for ever, or to flood what they produce. Each body
+// is used twice: at the top level (the check fails) and inside on_file (the check passes, the file
+// fails). Shared by the script, command and engine tests, which run the same table through their
+// own path.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/script.h"
+
+namespace testsupport {
+
+struct HostileScript {
+    std::string label;
+    std::string source;
+    std::string check_error;  // part of the check's error text; empty when the check passes
+    std::string file_error;   // part of the error of a file run
+};
+
+// True when `text` contains one of the '|'-separated parts of `expected`.
+inline bool contains_any(const std::string& text, const std::string& expected) {
+    std::size_t start = 0;
+    while (true) {
+        const auto bar = expected.find('|', start);
+        if (text.find(expected.substr(start, bar - start)) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        start = bar + 1;
+    }
+}
+
+inline std::vector<HostileScript> hostile_scripts() {
+    const std::string timeout(quillmat::script::TIMEOUT_MESSAGE);
+    struct Body {
+        std::string label;
+        std::string lua;
+        std::string error;
+    };
+    const std::vector<Body> bodies = {
+        {"pattern bomb in find", "string.find(string.rep('a', 400), '.-.-.-.-b')", timeout},
+        {"pattern bomb on a long subject", "string.find(string.rep('a', 100000), '.-.-.-.-b')", timeout},
+        {"pattern bomb in match", "string.match(string.rep('a', 5000), '(.-)(.-)(.-)b')", timeout},
+        {"pattern bomb in gsub", "string.gsub(string.rep('a', 5000), '.-.-.-b', '')", timeout},
+        {"pattern bomb in gmatch", "for w in string.gmatch(string.rep('a', 5000), '.-.-.-b') do end", timeout},
+        {"pattern with a huge set",
+         "string.find(string.rep('a', 200000), '[' .. string.rep('b', 200000) .. ']*c')", timeout},
+        {"pattern bomb as a method", "local s = string.rep('a', 5000) s:find('a*a*a*a*b')", timeout},
+        {"caught pattern bombs", "while true do pcall(string.find, string.rep('a', 5000), '.-.-.-b') end", timeout},
+        {"bomb with a looping handler",
+         "xpcall(string.find, function() while true do end end, string.rep('a', 5000), '.-.-.-.-b')", timeout},
+        {"plain find of a long needle",
+         "local s = string.rep('a', 1 << 20) local n = string.rep('a', 1 << 19) .. 'b'"
+         " while true do s:find(n, 1, true) end",
+         timeout},
+        {"probe in a loop", "while true do quillmat.probe('/proc/self/exe') end", timeout},
+        {"sort in a loop",
+         "local t = {} for i = 1, 1000000 do t[i] = (i * 7919) % 1000003 end while true do table.sort(t) end", timeout},
+        {"collections in a loop", "local t = {} for i = 1, 200000 do t[i] = {} end while true do collectgarbage() end",
+         timeout},
+        {"table.move over a huge range", "table.move({}, 1, 1e15, 2)", timeout},
+        {"table.insert under a lying length",
+         "table.insert(setmetatable({}, { __len = function() return 1e15 end }), 1, 0)", timeout},
+        {"table.remove under a lying length",
+         "table.remove(setmetatable({}, { __len = function() return math.maxinteger // 2 end }), 1)", timeout},
+        {"log flood", "while true do quillmat.log('flood') end", timeout},
+        {"print flood", "while true do print('flood') end", timeout},
+        {"endless loop", "while true do end", timeout},
+        {"endless loop under pcall", "while true do pcall(function() while true do end end) end", timeout},
+        // Which limit a deep recursion meets first depends on the frames' sizes; any is fine.
+        {"deep recursion", "local function f() return 1 + f() end f()", "stack overflow|memory error|" + timeout},
+        {"deep recursion through C",
+         "local function f() return (string.gsub('x', 'x', function() return f() end)) end f()",
+         "stack overflow|memory error|" + timeout},
+        {"memory bomb", "local s = 'x' while true do s = s .. s end", "memory error"},
+    };
+    std::vector<HostileScript> out;
+    for (const auto& b : bodies) {
+        out.push_back({b.label + " (top level)", b.lua + "\nfunction on_file(f) return nil end", b.error, b.error});
+        out.push_back({b.label + " (on_file)", "function on_file(f)\n" + b.lua + "\nend", "", b.error});
+    }
+    out.push_back({"huge operation list",
+                   "function on_file(f) return { string.byte(string.rep('x', 150000), 1, -1) } end", "",
+                   "on_file 返回值非法：最多 32 个操作，得到 150000"});
+    return out;
+}
+
+// Runs `run` on every script at once, each on a thread of its own (the deadline is wall-clock
+// time, so they need not wait for one another), and gives each one's duration in its order.
+template <typename Result>
+std::vector<std::pair<Result, std::chrono::milliseconds>> run_all(
+    const std::vector<HostileScript>& scripts, const std::function<Result(const HostileScript&)>& run) {
+    std::vector<std::future<std::pair<Result, std::chrono::milliseconds>>> running;
+    for (const auto& s : scripts) {
+        running.push_back(std::async(std::launch::async, [&run, &s] {
+            const auto start = std::chrono::steady_clock::now();
+            Result r = run(s);
+            return std::pair{std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)};
+        }));
+    }
+    std::vector<std::pair<Result, std::chrono::milliseconds>> out;
+    for (auto& f : running) out.push_back(f.get());
+    return out;
+}
+
+}  // namespace testsupport
