@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { freePort, sleep, waitFor } from './webdriver.mjs';
 import { after, test } from 'node:test';
 
 const app = process.env.BIRCH_RUN;
@@ -25,38 +25,11 @@ const baseEnv = { ...process.env, HOME: home, QUILL_MAT_DATA_DIR: join(home, 'da
 // Without a bus of our own the menu-bar icon must not reach the host's session bus.
 delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const cleanups = [];
 after(async () => {
   for (const clean of cleanups.reverse()) await clean();
   rmSync(home, { recursive: true, force: true });
 });
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-async function waitFor(what, probe, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 function exited(child) {
   return new Promise((resolve) => {

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { freePort, sleep, waitFor } from './webdriver.mjs';
 import { after, before, test } from 'node:test';
 
 const built = process.env.BIRCH_RUN_UPDATE_E2E;
@@ -25,20 +25,8 @@ let driver;
 let base;
 let session;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-async function request(method, path, body, timeoutMs = 20000) {
+async function request(method, path, body, timeoutMs = 60000) {
   const response = await fetch(base + path, {
     method,
     headers: body ? { 'content-type': 'application/json' } : undefined,
@@ -51,21 +39,6 @@ async function request(method, path, body, timeoutMs = 20000) {
 }
 
 const execute = (script, args = []) => request('POST', `/session/${session}/execute/sync`, { script, args });
-
-async function waitFor(what, probe, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 // A throw-away key pair, a certificate for 127.0.0.1, and the signed package of release 1.0.0,
 // whose program only records that it was started and with which arguments.

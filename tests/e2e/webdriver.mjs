@@ -24,7 +24,8 @@ export async function waitFor(what, probe, timeoutMs = 60000) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-async function freePort() {
+// A port nobody listens on right now, for a driver or an inspector server.
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.listen(0, '127.0.0.1', () => {
