@@ -61,8 +61,9 @@ std::uint64_t default_capacity() {
 }
 
 Budget& process_budget() {
-    static Budget budget(default_capacity());
-    return budget;
+    // Detached workers may still hold a reservation while the process exits: never destroyed.
+    static auto* const budget = new Budget(default_capacity());
+    return *budget;
 }
 
 std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height) {

@@ -21,20 +21,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // Paths being processed anywhere in this process (engine workers and run now alike), so one
-// source is never worked on twice at the same time.
-std::mutex g_in_progress_mutex;
-std::set<std::string> g_in_progress;
+// source is never worked on twice at the same time. Workers are detached and may still be
+// finishing a file while the process exits, so the set is never destroyed.
+struct InProgressPaths {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+InProgressPaths& in_progress() {
+    static auto* const paths = new InProgressPaths;
+    return *paths;
+}
 
 class InProgress {
 public:
     explicit InProgress(const fs::path& path) : key_(path.native()) {
-        std::lock_guard lock(g_in_progress_mutex);
-        claimed_ = g_in_progress.insert(key_).second;
+        std::lock_guard lock(in_progress().mutex);
+        claimed_ = in_progress().paths.insert(key_).second;
     }
     ~InProgress() {
         if (!claimed_) return;
-        std::lock_guard lock(g_in_progress_mutex);
-        g_in_progress.erase(key_);
+        std::lock_guard lock(in_progress().mutex);
+        in_progress().paths.erase(key_);
     }
     InProgress(const InProgress&) = delete;
     InProgress& operator=(const InProgress&) = delete;

@@ -25,8 +25,9 @@ ThreadBudget::Lease::~Lease() {
 }
 
 ThreadBudget& avif_thread_budget() {
-    static ThreadBudget budget(std::thread::hardware_concurrency());
-    return budget;
+    // Detached engine workers may still be encoding while the process exits: never destroyed.
+    static auto* const budget = new ThreadBudget(std::thread::hardware_concurrency());
+    return *budget;
 }
 
 }  // namespace quillmat::transcode::detail
