@@ -86,13 +86,6 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // The text after the last '.'; none when the name has no '.' or only a leading one.
 std::string extension_of(const fs::path& path) {
     const std::string name = path.filename().native();
@@ -124,7 +117,7 @@ void handle_watch_event(const Result<WatchEvent>& ev, PendingFiles& pending, con
 void handle_tasks_dir_event(const Result<WatchEvent>& ev, const fs::path& tasks_dir, Mailbox& mailbox) {
     if (!ev) return;
     for (const auto& path : ev->paths) {
-        const auto ext = lower_ascii(extension_of(path));
+        const auto ext = utf8::ascii_lower(extension_of(path));
         if (path == tasks_dir || (below(path, tasks_dir) && (ext == "lua" || ext == "toml"))) {
             mailbox.try_reload();
             return;
@@ -147,12 +140,12 @@ Result<tasks::General> read_general(const fs::path& config_path) {
     if (::stat(config_path.c_str(), &st) != 0) return tasks::General{};
     auto read = read_text_file(config_path);
     if (!read) {
-        return Error(fmt::format("Failed to read config: {}", utf8::lossy(config_path.native())),
+        return Error(fmt::format("Failed to read config: {}", utf8::path_text(config_path)),
                      std::move(read).error());
     }
     const std::string text = std::move(*read);
     const auto parse_error = [&](Error cause) {
-        return Error(fmt::format("Failed to parse config: {}", utf8::lossy(config_path.native())), std::move(cause));
+        return Error(fmt::format("Failed to parse config: {}", utf8::path_text(config_path)), std::move(cause));
     };
     toml::table doc;
     try {

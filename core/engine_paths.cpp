@@ -20,18 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 bool components_match(const std::string& a, const std::string& b) {
     if (a.starts_with('{') || b.starts_with('{')) return true;  // a placeholder matches anything
-    return lower_ascii(a) == lower_ascii(b);
+    return utf8::ascii_lower(a) == utf8::ascii_lower(b);
 }
 
 bool nest(const std::vector<std::string>& a, const std::vector<std::string>& b) {

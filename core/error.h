@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,5 +93,8 @@ private:
 };
 
 using Status = Result<void>;
+
+// The system's own wording for an errno value, the cause beneath most I/O errors.
+inline std::string os_error(int err) { return std::system_category().message(err); }
 
 }  // namespace quillmat

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 // The text before the last '.', as unique names use it.
 std::string stem_of(const std::string& name) {

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
-std::string as_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 // Path components with repeated separators, a trailing separator and non-leading "." removed.
 std::vector<std::string> components(const fs::path& p) {
@@ -80,15 +78,10 @@ UniqueFd create_private_temp(int dir_fd, const std::string& name, std::string& t
     }
 }
 
-// Writes bytes into a fresh private temporary file in `dir_fd`; returns its name or errno.
-std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err) {
-    std::string tmp;
-    UniqueFd fd = create_private_temp(dir_fd, name, tmp);
-    if (!fd) {
-        err = errno;
-        return std::nullopt;
-    }
-    bool ok = write_all(fd.get(), bytes);
+// Closes a temporary file once it is written (`ok` says whether the writing went well, errno
+// holds why not) and hands back its name; when the writing or the close failed, the file goes,
+// so no half-written temporary is left beside the user's files.
+std::optional<std::string> finish_temp(UniqueFd fd, int dir_fd, std::string tmp, bool ok, int& err) {
     err = ok ? 0 : errno;
     if (::close(fd.release()) != 0 && ok) {
         ok = false;
@@ -99,6 +92,18 @@ std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, st
         return std::nullopt;
     }
     return tmp;
+}
+
+// Writes bytes into a fresh private temporary file in `dir_fd`; returns its name or errno.
+std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err) {
+    std::string tmp;
+    UniqueFd fd = create_private_temp(dir_fd, name, tmp);
+    if (!fd) {
+        err = errno;
+        return std::nullopt;
+    }
+    const bool ok = write_all(fd.get(), bytes);
+    return finish_temp(std::move(fd), dir_fd, std::move(tmp), ok, err);
 }
 
 UniqueFd open_dir(int at, const char* name, bool follow) {
@@ -203,16 +208,7 @@ std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, i
         }
     }
     if (ok) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
-    err = ok ? 0 : errno;
-    if (::close(out.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlinkat(to_dir, tmp.c_str(), 0);
-        return std::nullopt;
-    }
-    return tmp;
+    return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
 }
 
 // The parts of a name made by `temp_name`: the writer's process id, when it is one of ours.
@@ -428,7 +424,7 @@ Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_vie
 
 bool same_path_ignore_case(const fs::path& a, const fs::path& b) {
     if (components(a) == components(b)) return true;
-    return lower(as_text(a)) == lower(as_text(b));
+    return lower(utf8::path_text(a)) == lower(utf8::path_text(b));
 }
 
 }  // namespace quillmat::fileops

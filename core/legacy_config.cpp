@@ -148,6 +148,20 @@ Result<LegacyAction> decode_action(const toml::node& node) {
     return Error(fmt::format("unknown variant `{}`, expected `convert` or `organize`", type));
 }
 
+// Each item of a TOML array decoded in turn; the first item that fails fails the whole.
+template <typename T>
+Result<std::vector<T>> sequence(const toml::node& value, Result<T> (*decode)(const toml::node&)) {
+    const auto* arr = value.as_array();
+    if (!arr) return invalid_type(value, "a sequence");
+    std::vector<T> out;
+    for (const auto& item : *arr) {
+        T decoded;
+        TRY_ASSIGN(decoded, decode(item));
+        out.push_back(std::move(decoded));
+    }
+    return out;
+}
+
 Result<LegacyRule> decode_rule(const toml::node& node) {
     const toml::table* t = nullptr;
     TRY_ASSIGN(t, as_struct(node, "LegacyRule", 2));
@@ -156,13 +170,7 @@ Result<LegacyRule> decode_rule(const toml::node& node) {
         if (key == "match") {
             TRY_ASSIGN(r.match, decode_match(value));
         } else if (key == "actions") {
-            const auto* arr = value.as_array();
-            if (!arr) return invalid_type(value, "a sequence");
-            for (const auto& item : *arr) {
-                LegacyAction a;
-                TRY_ASSIGN(a, decode_action(item));
-                r.actions.push_back(std::move(a));
-            }
+            TRY_ASSIGN(r.actions, sequence(value, decode_action));
         }
     }
     return r;
@@ -186,13 +194,7 @@ Result<LegacyTask> decode_task(const toml::node& node) {
         } else if (key == "notify") {
             TRY_ASSIGN(task.notify, boolean(value));
         } else if (key == "rules") {
-            const auto* arr = value.as_array();
-            if (!arr) return invalid_type(value, "a sequence");
-            for (const auto& item : *arr) {
-                LegacyRule r;
-                TRY_ASSIGN(r, decode_rule(item));
-                task.rules.push_back(std::move(r));
-            }
+            TRY_ASSIGN(task.rules, sequence(value, decode_rule));
         }
     }
     if (!have_name) return missing("name");
@@ -200,7 +202,6 @@ Result<LegacyTask> decode_task(const toml::node& node) {
     return task;
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "core/script.h"
 #include "core/tasks.h"
+#include "core/utf8.h"
 
 namespace quillmat::tasks {
 
@@ -40,14 +41,6 @@ std::string lua_quoted(std::string_view text) {
         out += c;
     }
     out += '"';
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     return out;
 }
 
@@ -216,7 +209,7 @@ Result<std::string> generate(const LegacyTask& task) {
     s += "function on_file(file)\n";
     if (match.ext) {
         std::vector<std::string> conditions;
-        for (const auto& ext : *match.ext) conditions.push_back("file.ext ~= " + lua_quoted(ascii_lower(ext)));
+        for (const auto& ext : *match.ext) conditions.push_back("file.ext ~= " + lua_quoted(utf8::ascii_lower(ext)));
         // An empty list admits no extension at all: the empty conjunction is true.
         const auto guard = conditions.empty() ? std::string("true") : join(conditions, " and ");
         s += fmt::format("  if {} then return nil end  -- 旧规则 ext 过滤\n", guard);

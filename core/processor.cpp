@@ -45,7 +45,6 @@ private:
     bool claimed_ = false;
 };
 
-std::string text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 bool notifications_on(const tasks::Task& task, bool notify_default) { return task.notify.value_or(notify_default); }
 
@@ -54,7 +53,7 @@ bool notifications_on(const tasks::Task& task, bool notify_default) { return tas
 std::string done_body(const fs::path& source, const fs::path& result, std::uint64_t source_size,
                       std::uint64_t result_size) {
     const std::uint64_t saved_kb = source_size >= result_size ? (source_size - result_size) / 1024 : 0;
-    return fmt::format("{} -> {} (saved {} KB)", text(source), text(result), saved_kb);
+    return fmt::format("{} -> {} (saved {} KB)", utf8::path_text(source), utf8::path_text(result), saved_kb);
 }
 
 Error retry_error(const Error& first, const Error& second) {
@@ -95,16 +94,16 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
         logging::log("ERROR", fmt::format("Processing failed ({}): {}", note, error_text));
-        history::insert(task, history, text(path), "", source_size, 0, "fail", error_text);
+        history::insert(task, history, utf8::path_text(path), "", source_size, 0, "fail", error_text);
         if (notifications_on(task, notify_default)) {
-            notifier.notify("Birch Run processing failed", fmt::format("{} {}: {}", text(path), note, error_text));
+            notifier.notify("Birch Run processing failed", fmt::format("{} {}: {}", utf8::path_text(path), note, error_text));
         }
         return true;
     }
 
     const auto& done = std::get<executor::OpsDone>(outcome);
     const auto body = done_body(done.source, done.result, source_size, done.result_size);
-    history::insert(task, history, text(done.source), text(done.result), source_size, done.result_size, "ok", "");
+    history::insert(task, history, utf8::path_text(done.source), utf8::path_text(done.result), source_size, done.result_size, "ok", "");
     if (done.note) logging::log("WARN", fmt::format("{}: {}", done.source.string(), *done.note));
     if (notifications_on(task, notify_default)) notifier.notify("Birch Run processing done", body);
     logging::log("INFO", fmt::format("Processed: {}", body));

@@ -499,17 +499,14 @@ std::optional<std::uint64_t> ConvertOp::max_bytes() const {
 
 FileInfo make_file_info(const std::filesystem::path& path, std::uint64_t size) {
     FileInfo info;
-    info.path = utf8::lossy(path.native());
-    info.name = utf8::lossy(path.filename().native());
+    info.path = utf8::path_text(path);
+    info.name = utf8::path_text(path.filename());
     const auto dot = info.name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
         info.stem = info.name;
     } else {
         info.stem = info.name.substr(0, dot);
-        info.ext = info.name.substr(dot + 1);
-        for (char& c : info.ext) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        info.ext = utf8::ascii_lower(info.name.substr(dot + 1));
     }
     info.size = size;
     return info;

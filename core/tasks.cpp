@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 bool forbidden_in_name(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
@@ -92,11 +91,11 @@ Result<Task> load_task(const fs::path& task_dir) {
     if (last.empty() || last == "." || last == "..") return Error("任务目录缺少名称");
     const auto toml_path = task_dir / "task.toml";
     auto text = read_text_file(toml_path);
-    if (!text) return Error(fmt::format("Failed to read {}", utf8::lossy(toml_path.native())), std::move(text).error());
+    if (!text) return Error(fmt::format("Failed to read {}", utf8::path_text(toml_path)), std::move(text).error());
     auto cfg = parse_task_config(*text);
     if (!cfg) return Error(fmt::format("Failed to parse task.toml: {}", cfg.error().chain()));
     Task t;
-    t.name = utf8::lossy(last.string());
+    t.name = utf8::path_text(last);
     t.watch = std::move(cfg->watch);
     t.output = std::move(cfg->output);
     t.dir = task_dir;
@@ -138,7 +137,7 @@ LoadedTasks load_tasks(const fs::path& data_dir) {
             }
         } else {
             out.errors.push_back(
-                fmt::format("Non-directory entry under tasks, skipped: {}", utf8::lossy(path.native())));
+                fmt::format("Non-directory entry under tasks, skipped: {}", utf8::path_text(path)));
         }
     }
     return out;

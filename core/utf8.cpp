@@ -37,6 +37,23 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
+// Hands `each` every code point with its bytes; a byte that starts no valid sequence is handed
+// over as U+FFFD with the replacement's own bytes, which is what makes the lossy forms lossy.
+template <typename Each>
+void for_each_sequence(std::string_view bytes, Each each) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        const auto n = decode_one(bytes, i, cp);
+        if (n == 0) {
+            each(char32_t{0xFFFD}, std::string_view("\xEF\xBF\xBD"));
+            ++i;
+        } else {
+            each(cp, bytes.substr(i, n));
+            i += n;
+        }
+    }
+}
+
 }  // namespace
 
 bool is_valid(std::string_view text) {
@@ -112,31 +129,23 @@ std::string_view trim(std::string_view text) {
 std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        const auto n = decode_one(bytes, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
+    for_each_sequence(bytes, [&](char32_t, std::string_view sequence) { out.append(sequence); });
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy(path.native()); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 std::string one_line(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        const auto n = decode_one(bytes, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
+    for_each_sequence(bytes, [&](char32_t cp, std::string_view sequence) {
         if (cp == '\n') {
             out += "\\n";
         } else if (cp == '\r') {
@@ -146,10 +155,9 @@ std::string one_line(std::string_view bytes) {
         } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
-            out.append(bytes.substr(i, n));
+            out.append(sequence);
         }
-        i += n;
-    }
+    });
     return out;
 }
 

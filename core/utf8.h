@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ std::string_view trim(std::string_view text);
 
 // Invalid sequences replaced by U+FFFD, as lossy conversions of file names do.
 std::string lossy(std::string_view bytes);
+
+// A path as text for messages and scripts: its bytes, lossy as above.
+std::string path_text(const std::filesystem::path& path);
+
+// Folds A-Z to a-z and leaves every other byte alone, whatever the locale.
+std::string ascii_lower(std::string_view text);
 
 // Lossy as above, and every control character (C0 and C1, DEL, the line and paragraph separators)
 // written as an escape ("\n", "\r", "\t", else "\u{1b}"), so the text cannot leave its line.

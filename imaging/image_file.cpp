@@ -113,7 +113,6 @@ void ensure_vips() {
     });
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
                          std::uint64_t max_bytes) {

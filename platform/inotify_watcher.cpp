@@ -42,7 +42,6 @@ constexpr auto MOVE_PAIR_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view REVEAL_PROGRAM = "xdg-open";
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 ordered_json entry_json(const history::HistoryEntry& e) {
     ordered_json j;
@@ -86,7 +85,7 @@ bool open_log_dir() {
     // The opener only takes absolute paths, which also keeps the path from reading as an option.
     const fs::path folder = fs::absolute(*recorded, ec);
     fs::create_directories(folder, ec);
-    const std::string shown = path_text(folder);
+    const std::string shown = utf8::path_text(folder);
     if (auto st = platform::reveal_item_in_dir(folder); !st) {
         const auto& causes = st.error().causes();
         const std::string reason = causes.empty() ? st.error().message() : causes.back();
@@ -119,7 +118,7 @@ fs::path backup_path(const fs::path& config_path) {
 }
 
 Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::path& config_path) {
-    const std::string config_text = path_text(config_path);
+    const std::string config_text = utf8::path_text(config_path);
     auto text = read_text_file(config_path);
     if (!text) return Error("读取配置失败: " + config_text, text.error());
     auto document = parse_toml(*text);
@@ -135,7 +134,7 @@ Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::pa
     const auto tasks_folder = data_dir / "tasks";
     std::error_code ec;
     fs::create_directories(tasks_folder, ec);
-    if (ec) return Error("创建任务目录失败: " + path_text(tasks_folder), Error(ec.message()));
+    if (ec) return Error("创建任务目录失败: " + utf8::path_text(tasks_folder), Error(ec.message()));
 
     for (const auto& task : config->tasks) {
         if (auto st = tasks::migrate_legacy_task(task, data_dir); st) {
@@ -149,7 +148,7 @@ Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::pa
 
     const auto backup = backup_path(config_path);
     fs::copy_file(config_path, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error("备份配置失败: " + path_text(backup), Error(ec.message()));
+    if (ec) return Error("备份配置失败: " + utf8::path_text(backup), Error(ec.message()));
     if (auto st = tasks::rewrite_error(
             tasks::rewrite_legacy_config(config_path, config->general.workers, config->general.notify_default),
             config_path);
