@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "config/asset_response.h"
 #include "config/origins.h"
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/app_icon.h"
 #include "platform/asset_protocol.h"
 #include "platform/folder_dialog.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/utf8.h"
+#include "core/base/logging.h"
+#include "core/base/utf8.h"
 
 namespace quillmat::platform {
 

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/unique_fd.h"
+#include "core/base/logging.h"
+#include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
 

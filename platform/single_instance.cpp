@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.h"
-#include "core/unique_fd.h"
+#include "core/base/logging.h"
+#include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
 namespace fs = std::filesystem;

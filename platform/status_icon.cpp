@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/app_icon.h"
 
 namespace quillmat::platform {

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "config/app_context.h"
-#include "core/data_dir.h"
-#include "core/logging.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/base/logging.h"
+#include "core/base/utf8.h"
 #include "platform/single_instance.h"
 #include "shell/commands.h"
 #include "shell/main.h"

@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/ai_commands.h"
 #include "shell/dry_run.h"
 #include "shell/engine_control.h"
 #include "shell/misc_commands.h"
 #include "shell/task_commands.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "shell/tray/tray_menu.h"
 
 namespace quillmat::shell {
 

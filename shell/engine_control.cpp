@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/data_dir.h"
-#include "core/engine_paths.h"
-#include "core/tasks.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/engine/engine_paths.h"
+#include "core/tasks/tasks.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "platform/desktop_notifier.h"
 #include "platform/inotify_watcher.h"
 #include "shell/main.h"

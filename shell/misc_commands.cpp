@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/data_dir.h"
-#include "core/history.h"
-#include "core/legacy_config.h"
-#include "core/logging.h"
-#include "core/migration.h"
-#include "core/run_now.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/process/history.h"
+#include "core/tasks/legacy_config.h"
+#include "core/base/logging.h"
+#include "core/tasks/migration.h"
+#include "core/engine/run_now.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "platform/opener.h"
 #include "shell/main.h"
 

@@ -2,12 +2,12 @@
 
 #include <system_error>
 
-#include "core/data_dir.h"
-#include "core/script.h"
-#include "core/tasks.h"
-#include "core/templates.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
+#include "core/tasks/templates.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "shell/task_lookup.h"
 
 namespace quillmat::shell {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/desktop.h"
 #include "platform/restart.h"
 #include "shell/engine_control.h"

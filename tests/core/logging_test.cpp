@@ -1,6 +1,6 @@
 // Each TEST runs in a process of its own (CTest runs them one by one), so every test starts
 // with logging uninitialised.
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/pending_files.h"
+#include "core/engine/pending_files.h"
 
 #include <gtest/gtest.h>
 

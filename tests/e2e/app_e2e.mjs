@@ -36,7 +36,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 test('the main page loads from the embedded files under its policy', async () => {

@@ -1,5 +1,5 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
-#include "core/engine.h"
+#include "core/engine/engine.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "core/engine_paths.h"
-#include "core/history.h"
-#include "core/logging.h"
-#include "core/notifier.h"
-#include "core/run_now.h"
-#include "core/tasks.h"
-#include "core/utf8.h"
+#include "core/engine/engine_paths.h"
+#include "core/process/history.h"
+#include "core/base/logging.h"
+#include "core/process/notifier.h"
+#include "core/engine/run_now.h"
+#include "core/tasks/tasks.h"
+#include "core/base/utf8.h"
 #include "platform/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"

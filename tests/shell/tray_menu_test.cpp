@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/commands.h"
 #include "shell/main.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "shell/tray/tray_menu.h"
 #include "tests/support/temp_dir.h"
 
 namespace tray = quillmat::shell::tray_menu;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/script.h"
-#include "core/tasks.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 

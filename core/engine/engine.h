@@ -1,0 +1,72 @@
+// The long-running engine: holds engine.lock, watches the watch folders of usable tasks, turns
+// files that kept their size for 2 s into jobs for its workers, and rebuilds its task table when
+// task files or the configuration file change.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/base/error.h"
+#include "core/process/notifier.h"
+#include "core/engine/watcher.h"
+
+namespace quillmat::engine {
+
+// The wake-ups of one run: the exit (its sender closed) and reload signals (at most 4 waiting;
+// a signal that does not fit is dropped).
+class Mailbox {
+public:
+    enum class Wake { tick, reload, exit };
+
+    void close();
+    bool closed();
+    bool try_reload();
+    // Waits until `deadline` (a tick), a reload signal or the exit, whichever comes first.
+    Wake wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    int reloads_ = 0;
+};
+
+// The sending side of the exit channel: dropping it tells the engine to stop.
+class ExitSender {
+public:
+    explicit ExitSender(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+    ExitSender(ExitSender&&) noexcept = default;
+    ExitSender& operator=(ExitSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            mailbox_ = std::move(other.mailbox_);
+        }
+        return *this;
+    }
+    ~ExitSender() { close(); }
+    void close() {
+        if (mailbox_) mailbox_->close();
+        mailbox_.reset();
+    }
+
+private:
+    std::shared_ptr<Mailbox> mailbox_;
+};
+
+struct ExitChannel {
+    ExitSender sender;
+    std::shared_ptr<Mailbox> receiver;
+};
+
+ExitChannel exit_channel();
+
+// Runs until the exit channel closes. Errors only while starting (lock, history, configuration,
+// workers); afterwards every failure is logged and the engine runs on.
+Status run(const std::filesystem::path& config_path, std::shared_ptr<notifier::Notifier> notifier,
+           std::shared_ptr<Mailbox> exit, std::shared_ptr<std::atomic<bool>> paused, WatcherFactory watch);
+
+}  // namespace quillmat::engine
