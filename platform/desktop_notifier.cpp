@@ -56,7 +56,7 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body) 
         }
     }
     if (!problem.empty() && !warned_.exchange(true)) {
-        logging::log("WARN", fmt::format("Desktop notifications are unavailable: {}", problem));
+        logging::log(logging::Level::warn, fmt::format("Desktop notifications are unavailable: {}", problem));
     }
 }
 

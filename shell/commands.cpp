@@ -33,10 +33,10 @@ void run_guarded(const CommandBody& body, IpcCall& call, ShellState& state) {
     try {
         body(call, state);
     } catch (const std::exception& e) {
-        logging::log("ERROR", "command " + call.command + " failed: " + e.what());
+        logging::log(logging::Level::error, "command " + call.command + " failed: " + e.what());
         call.reply.reject(e.what());
     } catch (...) {
-        logging::log("ERROR", "command " + call.command + " failed");
+        logging::log(logging::Level::error, "command " + call.command + " failed");
         call.reply.reject("command " + call.command + " failed");
     }
 }

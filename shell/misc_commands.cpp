@@ -78,7 +78,7 @@ Result<ordered_json> list_history(const fs::path& data_dir, std::uint32_t limit,
 bool open_log_dir() {
     const auto recorded = logging::log_dir();
     if (!recorded) {
-        logging::log("ERROR", "open_log_dir: logging not initialized, nothing to open");
+        logging::log(logging::Level::error, "open_log_dir: logging not initialized, nothing to open");
         return false;
     }
     std::error_code ec;
@@ -89,10 +89,10 @@ bool open_log_dir() {
     if (auto st = platform::reveal_item_in_dir(folder); !st) {
         const auto& causes = st.error().causes();
         const std::string reason = causes.empty() ? st.error().message() : causes.back();
-        logging::log("ERROR", fmt::format("open_log_dir: spawn {} for {} failed: {}", REVEAL_PROGRAM, shown, reason));
+        logging::log(logging::Level::error, fmt::format("open_log_dir: spawn {} for {} failed: {}", REVEAL_PROGRAM, shown, reason));
         return false;
     }
-    logging::log("INFO", fmt::format("open_log_dir: revealed {} via {}", shown, REVEAL_PROGRAM));
+    logging::log(logging::Level::info, fmt::format("open_log_dir: revealed {} via {}", shown, REVEAL_PROGRAM));
     return true;
 }
 

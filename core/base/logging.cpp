@@ -69,8 +69,7 @@ public:
 
 private:
     static spdlog::level::level_enum level_of(std::string_view s) {
-        std::string lower;
-        for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = utf8::ascii_lower(s);
         if (lower == "trace") return spdlog::level::trace;
         if (lower == "debug") return spdlog::level::debug;
         if (lower == "info") return spdlog::level::info;
@@ -212,9 +211,12 @@ private:
     spdlog::sink_ptr inner_;
 };
 
-spdlog::level::level_enum level_of_text(std::string_view level) {
-    if (level == "WARN") return spdlog::level::warn;
-    if (level == "ERROR") return spdlog::level::err;
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+        case Level::info: break;
+    }
     return spdlog::level::info;
 }
 
@@ -306,7 +308,7 @@ void panic_hook() {
             info = "uncaught exception of unknown type";
         }
     }
-    log("ERROR", fmt::format("panic: {}", info));
+    log(Level::error, fmt::format("panic: {}", info));
     flush(std::chrono::milliseconds(1000));
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
@@ -341,7 +343,7 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     g_pipeline.store(p, std::memory_order_release);
 
     g_previous_terminate = std::set_terminate(panic_hook);
-    log("INFO", fmt::format("app start version={}", VERSION));
+    log(Level::info, fmt::format("app start version={}", VERSION));
 }
 
 }  // namespace
@@ -379,23 +381,32 @@ void init_subscriber(const fs::path& dir, std::string_view filter) {
     std::call_once(g_setup_once, [&] { set_up_pipeline(dir, filter); });
 }
 
-void log_from(std::string_view origin, std::string_view level, std::string_view raw_message) {
+std::string_view name(Level level) {
+    switch (level) {
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::info: break;
+    }
+    return "INFO";
+}
+
+void log_from(std::string_view origin, Level level, std::string_view raw_message) {
     // Messages carry file names, script output and library texts: whatever their bytes, each
     // becomes one line of valid UTF-8, so nothing can forge a line or make the file unreadable.
     const std::string message = utf8::one_line(raw_message);
     if (!g_initialised.load(std::memory_order_acquire)) {
         auto [secs, millis] = split_time(std::chrono::system_clock::now());
-        const auto line = fmt::format("{} [{}] {}\n", stamp(local_tm(secs), millis), level, message);
+        const auto line = fmt::format("{} [{}] {}\n", stamp(local_tm(secs), millis), name(level), message);
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
     // Between the mark and the pipeline's start nobody receives the message, as documented.
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (!p) return;
-    logger_for(*p, origin)->log(level_of_text(level), spdlog::string_view_t(message.data(), message.size()));
+    logger_for(*p, origin)->log(spdlog_level(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
-void log(std::string_view level, std::string_view message) { log_from(CORE_ORIGIN, level, message); }
+void log(Level level, std::string_view message) { log_from(CORE_ORIGIN, level, message); }
 
 std::optional<fs::path> log_dir() {
     if (const auto* r = g_recorded.load()) return r->dir;

@@ -22,11 +22,15 @@ void init(const std::filesystem::path& data_dir);
 // The set-up itself, with an explicit log folder and filter text ("target=level,default").
 void init_subscriber(const std::filesystem::path& log_dir, std::string_view filter);
 
-// Level texts are "INFO", "WARN" and "ERROR"; any other text logs at INFO.
-void log(std::string_view level, std::string_view message);
+enum class Level { info, warn, error };
+
+// The level as a line before init() shows it: "INFO", "WARN", "ERROR".
+std::string_view name(Level level);
+
+void log(Level level, std::string_view message);
 
 // The same for modules that log under an origin of their own (filtered by origin).
-void log_from(std::string_view origin, std::string_view level, std::string_view message);
+void log_from(std::string_view origin, Level level, std::string_view message);
 
 // The last `lines` lines (default 200) of today's file, oldest first; empty on any problem.
 std::vector<std::string> get_logs(std::optional<std::size_t> lines);

@@ -25,8 +25,6 @@ namespace quillmat::engine {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
 void Mailbox::close() {
     {
         std::lock_guard lock(m_);
@@ -43,7 +41,7 @@ bool Mailbox::closed() {
 bool Mailbox::try_reload() {
     {
         std::lock_guard lock(m_);
-        if (reloads_ >= 4) return false;
+        if (reloads_ >= MAX_QUEUED_RELOADS) return false;
         ++reloads_;
     }
     cv_.notify_all();
@@ -206,7 +204,7 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
 
     auto general = read_general(config_path_);
     if (!general) return std::move(general).error();
-    const auto workers = std::clamp<std::uint32_t>(general->workers, 1, 8);
+    const auto workers = std::clamp<std::uint32_t>(general->workers, MIN_WORKERS, MAX_WORKERS);
     const bool notify_default = general->notify_default;
     // A notification service that hangs must hold up nobody but the notification thread.
     const auto posted = notifier::post_in_background(std::move(notifier));
@@ -232,7 +230,7 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
     if (cw) {
         config_watcher_ = std::move(*cw);
     } else {
-        logging::log("WARN", fmt::format("Failed to watch config directory (config hot-reload unavailable): {}",
+        logging::log(logging::Level::warn, fmt::format("Failed to watch config directory (config hot-reload unavailable): {}",
                                          cw.error().chain()));
     }
     table_ = build_table();
@@ -242,7 +240,7 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
         const auto removed = fileops::remove_stale_temps(task->watch, task->recursive) +
                              fileops::remove_stale_temps(task->output, true);
         if (removed > 0) {
-            logging::log("INFO", fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
+            logging::log(logging::Level::info, fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
         }
     }
     return {};
@@ -251,11 +249,11 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
 TaskTable Engine::build_table() {
     TaskTable table;
     auto loaded = tasks::load_tasks(data_);
-    for (const auto& e : loaded.errors) logging::log("ERROR", fmt::format("Failed to load task (skipped): {}", e));
+    for (const auto& e : loaded.errors) logging::log(logging::Level::error, fmt::format("Failed to load task (skipped): {}", e));
 
     std::vector<std::string> disabled;
     for (const auto& finding : check_task_paths(loaded.tasks)) {
-        logging::log("ERROR", fmt::format("Path validation violation (task disabled): {}", finding.message));
+        logging::log(logging::Level::error, fmt::format("Path validation violation (task disabled): {}", finding.message));
         disabled.insert(disabled.end(), finding.disabled.begin(), finding.disabled.end());
     }
 
@@ -269,10 +267,10 @@ TaskTable Engine::build_table() {
         if (task->enabled && !excluded) {
             auto source = read_text_file(task->dir / "script.lua");
             if (!source) {
-                logging::log("ERROR", fmt::format("Task [{}] failed to read script.lua, disabled: {}", task->name,
+                logging::log(logging::Level::error, fmt::format("Task [{}] failed to read script.lua, disabled: {}", task->name,
                                                   source.error().chain()));
             } else if (auto compiled = script::compile_script(*source); !compiled) {
-                logging::log("ERROR", fmt::format("Task [{}] script compilation failed, disabled: {}", task->name,
+                logging::log(logging::Level::error, fmt::format("Task [{}] script compilation failed, disabled: {}", task->name,
                                                   compiled.error().chain()));
             } else {
                 script = std::make_shared<const script::CompiledScript>(std::move(*compiled));
@@ -290,7 +288,7 @@ TaskTable Engine::build_table() {
         if (w) {
             table.tasks_watcher = std::move(*w);
         } else {
-            logging::log("WARN", fmt::format("Failed to watch tasks directory (hot-reload unavailable): {}",
+            logging::log(logging::Level::warn, fmt::format("Failed to watch tasks directory (hot-reload unavailable): {}",
                                              w.error().chain()));
         }
     };
@@ -299,7 +297,7 @@ TaskTable Engine::build_table() {
     } else if (tasks_dir_.has_parent_path()) {
         keep_tasks_watcher(watch_(tasks_dir_.parent_path(), false, reload_cb));
     } else {
-        logging::log("WARN", "Failed to watch tasks directory (hot-reload unavailable)");
+        logging::log(logging::Level::warn, "Failed to watch tasks directory (hot-reload unavailable)");
     }
 
     for (const auto& [task, script] : table.entries) {
@@ -308,11 +306,11 @@ TaskTable Engine::build_table() {
         if (w) {
             table.task_watchers.push_back(std::move(*w));
         } else if (!fs::is_directory(task->watch, ec)) {
-            logging::log("WARN", fmt::format("Failed to watch (directory missing?): {}", task->watch.string()));
+            logging::log(logging::Level::warn, fmt::format("Failed to watch (directory missing?): {}", task->watch.string()));
             table.awaited.emplace_back(task, script);
         } else {
             // The folder is there, so the system's reason is the news (often a limit to raise).
-            logging::log("WARN", w.error().chain());
+            logging::log(logging::Level::warn, w.error().chain());
         }
     }
     reload_stamp_.reset();
@@ -337,7 +335,7 @@ void Engine::keep_watching() {
         auto w = watch_task(entry.first, entry.second);
         if (!w) return false;
         table_.task_watchers.push_back(std::move(*w));
-        logging::log("INFO", fmt::format("Watch folder appeared and is watched now: {}", entry.first->watch.string()));
+        logging::log(logging::Level::info, fmt::format("Watch folder appeared and is watched now: {}", entry.first->watch.string()));
         return true;
     });
 }
@@ -352,20 +350,20 @@ void Engine::tick() {
 }
 
 void Engine::reload_check() {
-    if (!reload_stamp_ || Clock::now() - *reload_stamp_ < 600ms) return;
-    logging::log("INFO", "Task table hot-reloaded");
+    if (!reload_stamp_ || Clock::now() - *reload_stamp_ < RELOAD_DEBOUNCE) return;
+    logging::log(logging::Level::info, "Task table hot-reloaded");
     // The new watchers exist before the old ones go, so no event falls into the gap.
     auto fresh = build_table();
     std::swap(table_, fresh);
 }
 
 void Engine::loop() {
-    auto next_tick = Clock::now() + 300ms;
+    auto next_tick = Clock::now() + TICK_INTERVAL;
     while (true) {
         switch (mailbox_->wait_until(next_tick)) {
             case Mailbox::Wake::tick:
-                next_tick += 300ms;
-                if (next_tick < Clock::now()) next_tick = Clock::now() + 300ms;
+                next_tick += TICK_INTERVAL;
+                if (next_tick < Clock::now()) next_tick = Clock::now() + TICK_INTERVAL;
                 tick();
                 break;
             case Mailbox::Wake::reload:
@@ -373,7 +371,7 @@ void Engine::loop() {
                 reload_check();
                 break;
             case Mailbox::Wake::exit:
-                logging::log("INFO", "Exit signal received, engine stopping");
+                logging::log(logging::Level::info, "Exit signal received, engine stopping");
                 table_ = TaskTable{};
                 config_watcher_.reset();
                 lock_.reset();

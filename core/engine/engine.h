@@ -1,10 +1,11 @@
 // The long-running engine: holds engine.lock, watches the watch folders of usable tasks, turns
-// files that kept their size for 2 s into jobs for its workers, and rebuilds its task table when
-// task files or the configuration file change.
+// files that kept their size for the quiet period into jobs for its workers, and rebuilds its task
+// table when task files or the configuration file change.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -16,8 +17,19 @@
 
 namespace quillmat::engine {
 
-// The wake-ups of one run: the exit (its sender closed) and reload signals (at most 4 waiting;
-// a signal that does not fit is dropped).
+// How often the engine hands stable files to its workers and looks after its watches.
+inline constexpr std::chrono::milliseconds TICK_INTERVAL{300};
+// A reload waits this long after the first signal of a burst, so that an editor's several writes
+// of one save rebuild the task table once.
+inline constexpr std::chrono::milliseconds RELOAD_DEBOUNCE{600};
+// Reload signals that may wait at once; one more adds nothing the waiting ones do not already do.
+inline constexpr int MAX_QUEUED_RELOADS = 4;
+// The range the configured worker count is held to.
+inline constexpr std::uint32_t MIN_WORKERS = 1;
+inline constexpr std::uint32_t MAX_WORKERS = 8;
+
+// The wake-ups of one run: the exit (its sender closed) and reload signals (at most
+// MAX_QUEUED_RELOADS waiting; a signal that does not fit is dropped).
 class Mailbox {
 public:
     enum class Wake { tick, reload, exit };

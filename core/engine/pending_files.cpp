@@ -4,8 +4,6 @@
 
 namespace quillmat::engine {
 
-using namespace std::chrono_literals;
-
 void PendingFiles::record(const std::filesystem::path& path, std::uint64_t size,
                           std::shared_ptr<const tasks::Task> task, std::shared_ptr<const script::CompiledScript> script,
                           Clock::time_point now) {
@@ -18,7 +16,7 @@ std::vector<Job> PendingFiles::take_stable(Clock::time_point now) {
     std::lock_guard lock(m_);
     for (auto it = files_.begin(); it != files_.end();) {
         auto& file = it->second;
-        if (now - file.changed < 2s) {
+        if (now - file.changed < QUIET_PERIOD) {
             ++it;
             continue;
         }

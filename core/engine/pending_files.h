@@ -1,4 +1,4 @@
-// Files that changed in a watch folder and wait until their size has held still for 2 s.
+// Files that changed in a watch folder and wait until their size has held still for the quiet period.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,10 @@
 
 namespace quillmat::engine {
 
+// How long a file's size must hold still before it counts as written: copies and downloads
+// grow a file in bursts, and a half-written image must not reach a worker.
+inline constexpr std::chrono::seconds QUIET_PERIOD{2};
+
 class PendingFiles {
 public:
     using Clock = std::chrono::steady_clock;
@@ -21,7 +25,7 @@ public:
     void record(const std::filesystem::path& path, std::uint64_t size, std::shared_ptr<const tasks::Task> task,
                 std::shared_ptr<const script::CompiledScript> script, Clock::time_point now);
 
-    // The tick's scan: entries quiet for 2 s are measured again; an unchanged size makes a job,
+    // The tick's scan: entries quiet for QUIET_PERIOD are measured again; an unchanged size makes a job,
     // a vanished file is dropped, a changed size starts the wait again.
     std::vector<Job> take_stable(Clock::time_point now);
 

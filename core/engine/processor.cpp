@@ -73,7 +73,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     const std::uint64_t source_size = ::stat(path.c_str(), &st2) == 0 ? static_cast<std::uint64_t>(st2.st_size) : 0;
     struct stat st3 {};
     if (::stat(path.c_str(), &st3) != 0 || !path.has_filename()) {
-        logging::log("WARN", fmt::format("Unreadable file or missing file name, skipped: {}", path.string()));
+        logging::log(logging::Level::warn, fmt::format("Unreadable file or missing file name, skipped: {}", path.string()));
         return false;
     }
     const auto info = script::make_file_info(path, source_size);
@@ -81,7 +81,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     auto outcome = executor::run_ops(task, script, info, path, source_size);
     if (auto* first = std::get_if<Error>(&outcome)) {
         const Error first_error = *first;
-        logging::log("WARN", fmt::format("First attempt failed, retrying: {}: {}", path.string(), first_error.chain()));
+        logging::log(logging::Level::warn, fmt::format("First attempt failed, retrying: {}: {}", path.string(), first_error.chain()));
         outcome = executor::run_ops(task, script, info, path, source_size);
         if (auto* second = std::get_if<Error>(&outcome)) outcome = retry_error(first_error, *second);
     }
@@ -93,7 +93,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
         auto moved = fileops::move_to_reserved_dir(task.watch, FAILED_DIR, path);
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
-        logging::log("ERROR", fmt::format("Processing failed ({}): {}", note, error_text));
+        logging::log(logging::Level::error, fmt::format("Processing failed ({}): {}", note, error_text));
         history::insert(task, history, utf8::path_text(path), "", source_size, 0, "fail", error_text);
         if (notifications_on(task, notify_default)) {
             notifier.notify("Birch Run processing failed", fmt::format("{} {}: {}", utf8::path_text(path), note, error_text));
@@ -104,9 +104,9 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     const auto& done = std::get<executor::OpsDone>(outcome);
     const auto body = done_body(done.source, done.result, source_size, done.result_size);
     history::insert(task, history, utf8::path_text(done.source), utf8::path_text(done.result), source_size, done.result_size, "ok", "");
-    if (done.note) logging::log("WARN", fmt::format("{}: {}", done.source.string(), *done.note));
+    if (done.note) logging::log(logging::Level::warn, fmt::format("{}: {}", done.source.string(), *done.note));
     if (notifications_on(task, notify_default)) notifier.notify("Birch Run processing done", body);
-    logging::log("INFO", fmt::format("Processed: {}", body));
+    logging::log(logging::Level::info, fmt::format("Processed: {}", body));
     return true;
 }
 
@@ -116,10 +116,10 @@ void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<histo
         try {
             process_file(*job->task, *job->script, job->path, *history, *notifier, notify_default);
         } catch (const std::exception& e) {
-            logging::log("ERROR", fmt::format("Panic while processing a file; the file was not completed: {}: {}",
+            logging::log(logging::Level::error, fmt::format("Panic while processing a file; the file was not completed: {}: {}",
                                               job->path.string(), e.what()));
         } catch (...) {
-            logging::log("ERROR", fmt::format("Panic while processing a file; the file was not completed: {}: {}",
+            logging::log(logging::Level::error, fmt::format("Panic while processing a file; the file was not completed: {}: {}",
                                               job->path.string(), "unknown exception"));
         }
     }

@@ -327,9 +327,9 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
             {
                 auto archived = fileops::move_to_reserved_dir(task.watch, ORIGINALS_DIR, source);
                 if (archived) {
-                    logging::log("INFO", fmt::format("Original archived: {}", archived->string()));
+                    logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
                 } else {
-                    logging::log("ERROR", fmt::format("Failed to archive original ({} left in place, may be "
+                    logging::log(logging::Level::error, fmt::format("Failed to archive original ({} left in place, may be "
                                                       "re-processed): {}",
                                                       source.string(), archived.error().chain()));
                 }

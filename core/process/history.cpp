@@ -184,7 +184,7 @@ void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::s
             std::string_view error) {
     const std::string ts = format_ts(std::chrono::system_clock::now());
     auto written = write_row(db, ts, task.name, src, result, orig_bytes, result_bytes, status, error);
-    if (!written) logging::log("ERROR", fmt::format("Failed to write history: {}", written.error().chain()));
+    if (!written) logging::log(logging::Level::error, fmt::format("Failed to write history: {}", written.error().chain()));
 }
 
 Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit) {

@@ -55,7 +55,7 @@ public:
         }
         wake_.notify_one();
         if (first_drop) {
-            logging::log("WARN", fmt::format("The notification service is not keeping up; the oldest waiting "
+            logging::log(logging::Level::warn, fmt::format("The notification service is not keeping up; the oldest waiting "
                                              "notifications are dropped (at most {} wait)",
                                              capacity_));
         }
@@ -73,9 +73,9 @@ private:
             try {
                 inner_->notify(title, body);
             } catch (const std::exception& e) {
-                logging::log("ERROR", fmt::format("Notification failed: {}", e.what()));
+                logging::log(logging::Level::error, fmt::format("Notification failed: {}", e.what()));
             } catch (...) {
-                logging::log("ERROR", "Notification failed with an unknown exception");
+                logging::log(logging::Level::error, "Notification failed with an unknown exception");
             }
             lock.lock();
             // Once the service has caught up, a later overflow is news again.

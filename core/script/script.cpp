@@ -443,7 +443,7 @@ Result<Sandbox> build_sandbox(std::string_view source) {
         }
     }
     // Neither can fail with this allocator: the limit is a field and the hook a plain setting.
-    b.limit = MEMORY_LIMIT;
+    b.limit = MEMORY_LIMIT_BYTES;
     detail::start_run(b, pattern::monotonic_ns() + std::chrono::nanoseconds(RUN_DEADLINE).count());
 
     status = call_protected(L, install_host_table, nullptr, 0);

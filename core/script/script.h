@@ -19,7 +19,8 @@
 
 namespace quillmat::script {
 
-inline constexpr std::size_t MEMORY_LIMIT = 33'554'432;
+// What one sandbox may allocate, and the Lua instructions it may run before it is stopped.
+inline constexpr std::size_t MEMORY_LIMIT_BYTES = 32 * 1024 * 1024;
 inline constexpr int INSTRUCTION_LIMIT = 50'000'000;
 // The guides given to script authors (task_texts) state the limits below: keep them in step.
 // Wall-clock time one sandbox may run (a check, or one file's top level and on_file together),

@@ -46,7 +46,7 @@ bool take_line(Budget& b) noexcept {
     if (!b.drop_noticed) {
         b.drop_noticed = true;
         try {
-            logging::log("WARN", fmt::format("script output limit reached ({} lines per run), further lines dropped",
+            logging::log(logging::Level::warn, fmt::format("script output limit reached ({} lines per run), further lines dropped",
                                              OUTPUT_LINES_PER_RUN));
         } catch (...) {
         }
@@ -449,7 +449,7 @@ void log_script_line(Budget& b, std::string_view text) noexcept {
     try {
         bool cut = false;
         const auto line = cut_line(text, cut);
-        logging::log("INFO", fmt::format("script: {}{}", line, cut ? "…" : ""));
+        logging::log(logging::Level::info, fmt::format("script: {}{}", line, cut ? "…" : ""));
     } catch (...) {
     }
 }

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-void log(std::string_view level, const std::string& message) { logging::log_from(LOG_ORIGIN, level, message); }
+void tray_log(logging::Level level, const std::string& message) { logging::log_from(LOG_ORIGIN, level, message); }
 
 constexpr std::chrono::seconds MAIN_THREAD_WAIT{5};
 constexpr int DISAPPEAR_POLLS = 100;
@@ -213,7 +213,7 @@ platform::Point placement(platform::Point cursor, const std::optional<platform::
 void place_at_cursor(Host& app, std::string_view label, double width, double height) {
     auto cursor = app.cursor_position();
     if (!cursor) {
-        log("ERROR", "tray-menu cursor_position failed: " + cursor.error().chain());
+        tray_log(logging::Level::error, "tray-menu cursor_position failed: " + cursor.error().chain());
         return;
     }
     std::optional<platform::MonitorInfo> monitor;
@@ -224,10 +224,10 @@ void place_at_cursor(Host& app, std::string_view label, double width, double hei
     }
     const platform::Point at = placement(*cursor, monitor, size, width, height);
     if (auto st = app.set_position(label, {std::trunc(at.x), std::trunc(at.y)}); !st) {
-        log("ERROR", "tray-menu set_position failed: " + st.error().chain());
+        tray_log(logging::Level::error, "tray-menu set_position failed: " + st.error().chain());
     }
-    if (auto st = app.show(label); !st) log("ERROR", "tray-menu show failed: " + st.error().chain());
-    if (auto st = app.focus(label); !st) log("ERROR", "tray-menu set_focus failed: " + st.error().chain());
+    if (auto st = app.show(label); !st) tray_log(logging::Level::error, "tray-menu show failed: " + st.error().chain());
+    if (auto st = app.focus(label); !st) tray_log(logging::Level::error, "tray-menu set_focus failed: " + st.error().chain());
 }
 
 bool page_is_stale(const StaleCheck& check, std::uint64_t heartbeat_ms, std::uint64_t generation) {
@@ -243,14 +243,14 @@ Timing real_timing() {
                     try {
                         body();
                     } catch (const std::exception& e) {
-                        log("ERROR", std::string("tray-menu background work failed: ") + e.what());
+                        tray_log(logging::Level::error, std::string("tray-menu background work failed: ") + e.what());
                     } catch (...) {
-                        log("ERROR", "tray-menu background work failed");
+                        tray_log(logging::Level::error, "tray-menu background work failed");
                     }
                 }).detach();
                 return true;
             } catch (const std::system_error& e) {
-                log("ERROR", std::string("tray-menu cannot start a thread: ") + e.what());
+                tray_log(logging::Level::error, std::string("tray-menu cannot start a thread: ") + e.what());
                 return false;
             }
         },
@@ -263,7 +263,7 @@ void watchdog(const StaleCheck& check, const Timing& timing) {
                        WINDOW_GENERATION.load(std::memory_order_acquire))) {
         return;
     }
-    log("ERROR", "tray-menu webview stale (no heartbeat since show at " + std::to_string(check.shown_at_ms) +
+    tray_log(logging::Level::error, "tray-menu webview stale (no heartbeat since show at " + std::to_string(check.shown_at_ms) +
                      "), recreating window");
     // Without a thread of its own the rebuild runs here: a dead pop-up must not stay.
     if (!timing.spawn_detached([check, timing] { recreate_window(check, timing); })) recreate_window(check, timing);
@@ -273,15 +273,15 @@ void recreate_window(const StaleCheck& check, const Timing& timing) {
     Host& app = *check.app;
     const std::string_view label = check.config.label;
     if (app.has_window(label)) {
-        if (auto st = app.destroy(label); !st) log("ERROR", "tray-menu destroy failed: " + st.error().chain());
+        if (auto st = app.destroy(label); !st) tray_log(logging::Level::error, "tray-menu destroy failed: " + st.error().chain());
         for (int i = 0; i < DISAPPEAR_POLLS && app.has_window(label); ++i) timing.sleep(DISAPPEAR_STEP);
     }
     if (auto st = build_window(app, check.config); !st) {
-        log("ERROR", "tray-menu window recreate failed: " + st.error().chain());
+        tray_log(logging::Level::error, "tray-menu window recreate failed: " + st.error().chain());
         return;
     }
     WINDOW_GENERATION.fetch_add(1, std::memory_order_acq_rel);
-    log("INFO", "tray-menu window recreated after webview failure");
+    tray_log(logging::Level::info, "tray-menu window recreated after webview failure");
     // The new pop-up stays hidden until the next right click: shown now, it would pop up on
     // its own seconds after the click, wherever the cursor has gone since.
 }
@@ -305,9 +305,9 @@ bool start_watchdog(StaleCheck check) {
             try {
                 watchdog(*static_cast<StaleCheck*>(data), on_main);
             } catch (const std::exception& e) {
-                log("ERROR", std::string("tray-menu watchdog failed: ") + e.what());
+                tray_log(logging::Level::error, std::string("tray-menu watchdog failed: ") + e.what());
             } catch (...) {
-                log("ERROR", "tray-menu watchdog failed");
+                tray_log(logging::Level::error, "tray-menu watchdog failed");
             }
             return G_SOURCE_REMOVE;
         },

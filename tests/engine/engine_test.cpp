@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine_paths.h"
+#include "core/engine/pending_files.h"
 #include "core/process/history.h"
 #include "core/base/logging.h"
 #include "core/process/notifier.h"
@@ -150,7 +151,7 @@ TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
 
     // A second, slower look: nothing else appears.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 500ms);
     EXPECT_FALSE(fs::exists(output_ / "before-copy.txt"));
     EXPECT_FALSE(fs::exists(output_ / "old-copy.txt"));
     EXPECT_FALSE(fs::exists(output_ / "b.txt-copy.quillmat-tmp"));
@@ -164,7 +165,7 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
         for (int i = 0; i < 6; ++i) {
             slow << "chunk" << i << '\n';
             slow.flush();
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(engine::QUIET_PERIOD / 4);
             ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
         }
     }
@@ -180,7 +181,7 @@ TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
     start();
     paused_->store(true);
     write_file(watch_ / "held.txt", "x");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 1s);
     EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
     paused_->store(false);
     EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 60s));
@@ -202,7 +203,7 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 60s));
     // The reload line comes before the new watchers exist, so write the file again now and then
-    // (less often than the 2 s quiet period) until it is seen.
+    // (less often than the quiet period) until it is seen.
     int polls = 0;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -220,10 +221,10 @@ TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
 }
 
@@ -266,7 +267,7 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(output_ / "one-copy.txt"));
     EXPECT_TRUE(fs::exists(output_ / "two-copy.txt"));
     // The archive moves raise events in the watch folder; none of them may bring a file back.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 500ms);
     EXPECT_FALSE(fs::exists(output_ / "one-copy-1.txt"));
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 

@@ -234,7 +234,7 @@ TEST(TrayWatchdog, TheErrorLineCarriesTheShowTime) {
     auto host = std::make_shared<FakeHost>();
     tray::HEARTBEAT_MS.store(0);
     InlineTiming timing;
-    quillmat::logging::log_from(tray::LOG_ORIGIN, "INFO", "show_tray_menu invoked");
+    quillmat::logging::log_from(tray::LOG_ORIGIN, quillmat::logging::Level::info, "show_tray_menu invoked");
     tray::watchdog(tray::StaleCheck{host, tray::TRAY_MENU, 1234567, tray::WINDOW_GENERATION.load()}, timing.timing());
     quillmat::logging::flush();
     std::string all;
