@@ -1,5 +1,6 @@
-// The conversions behind the sandbox's host functions, kept apart so they can be checked without
-// a real image: UTC calendar splitting and the probe table built from ImageMeta.
+// The sandbox's host functions (the global `quillmat` table: probe, log, now) and the conversions
+// behind them, which can be checked without a real image: UTC calendar splitting and the probe
+// table built from ImageMeta.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 struct lua_State;
 
 namespace quillmat::script::host {
+
+// Sets the global `quillmat` table. A lua_CFunction: it may raise, so call it protected.
+int install(lua_State* L);
 
 struct UtcTime {
     std::int64_t y = 1970;
