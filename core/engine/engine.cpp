@@ -161,24 +161,27 @@ Result<tasks::General> read_general(const fs::path& config_path) {
     return *g;
 }
 
-class Engine {
-public:
-    Engine(fs::path data, fs::path config_path, std::shared_ptr<Mailbox> mailbox,
+}  // namespace
+
+struct Engine::Impl {
+    Impl(fs::path data, fs::path config_path, std::shared_ptr<Mailbox> mailbox,
            std::shared_ptr<std::atomic<bool>> paused, WatcherFactory watch)
         : data_(std::move(data)), config_path_(std::move(config_path)), mailbox_(std::move(mailbox)),
           paused_(std::move(paused)), watch_(std::move(watch)),
           tasks_dir_(absolute_path(data_ / "tasks")), pending_(std::make_shared<PendingFiles>()),
           jobs_(std::make_shared<JobChannel>()) {}
 
-    Status start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock);
-    void loop();
+    ~Impl() { shut_down(); }
 
-private:
+    Status start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock);
+    bool step(Mailbox::Wake wake, Clock::time_point now);
+    void shut_down();
+
     TaskTable build_table();
     Result<std::unique_ptr<Watcher>> watch_task(const TaskPtr& task, const ScriptPtr& script);
     void keep_watching();
-    void tick();
-    void reload_check();
+    void tick(Clock::time_point now);
+    void reload_check(Clock::time_point now);
 
     fs::path data_;
     fs::path config_path_;
@@ -194,7 +197,7 @@ private:
     std::optional<Clock::time_point> reload_stamp_;
 };
 
-Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock) {
+Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock) {
     lock_.emplace(std::move(lock));
     logging::init(data_);
 
@@ -246,7 +249,7 @@ Status Engine::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock
     return {};
 }
 
-TaskTable Engine::build_table() {
+TaskTable Engine::Impl::build_table() {
     TaskTable table;
     auto loaded = tasks::load_tasks(data_);
     for (const auto& e : loaded.errors) logging::log(logging::Level::error, fmt::format("Failed to load task (skipped): {}", e));
@@ -317,7 +320,7 @@ TaskTable Engine::build_table() {
     return table;
 }
 
-Result<std::unique_ptr<Watcher>> Engine::watch_task(const TaskPtr& task, const ScriptPtr& script) {
+Result<std::unique_ptr<Watcher>> Engine::Impl::watch_task(const TaskPtr& task, const ScriptPtr& script) {
     return watch_(task->watch, task->recursive, [pending = pending_, task, script](const Result<WatchEvent>& ev) {
         handle_watch_event(ev, *pending, task, script);
     });
@@ -325,7 +328,7 @@ Result<std::unique_ptr<Watcher>> Engine::watch_task(const TaskPtr& task, const S
 
 // Folders that vanish (deleted, moved away, drive unmounted) are watched again once they exist,
 // whether they went while watched or before the table was built.
-void Engine::keep_watching() {
+void Engine::Impl::keep_watching() {
     if (config_watcher_) config_watcher_->rearm();
     if (table_.tasks_watcher) table_.tasks_watcher->rearm();
     for (const auto& w : table_.task_watchers) w->rearm();
@@ -340,58 +343,84 @@ void Engine::keep_watching() {
     });
 }
 
-void Engine::tick() {
+void Engine::Impl::tick(Clock::time_point now) {
     // Events are recorded while paused, so folders are kept watched while paused too.
     keep_watching();
     if (paused_->load()) return;
-    auto ready = pending_->take_stable(Clock::now());
+    auto ready = pending_->take_stable(now);
     for (auto& job : ready) jobs_->send(std::move(job));
-    reload_check();
+    reload_check(now);
 }
 
-void Engine::reload_check() {
-    if (!reload_stamp_ || Clock::now() - *reload_stamp_ < RELOAD_DEBOUNCE) return;
+void Engine::Impl::reload_check(Clock::time_point now) {
+    if (!reload_stamp_ || now - *reload_stamp_ < RELOAD_DEBOUNCE) return;
     logging::log(logging::Level::info, "Task table hot-reloaded");
     // The new watchers exist before the old ones go, so no event falls into the gap.
     auto fresh = build_table();
     std::swap(table_, fresh);
 }
 
-void Engine::loop() {
-    auto next_tick = Clock::now() + TICK_INTERVAL;
-    while (true) {
-        switch (mailbox_->wait_until(next_tick)) {
-            case Mailbox::Wake::tick:
-                next_tick += TICK_INTERVAL;
-                if (next_tick < Clock::now()) next_tick = Clock::now() + TICK_INTERVAL;
-                tick();
-                break;
-            case Mailbox::Wake::reload:
-                if (!reload_stamp_) reload_stamp_ = Clock::now();
-                reload_check();
-                break;
-            case Mailbox::Wake::exit:
-                logging::log(logging::Level::info, "Exit signal received, engine stopping");
-                table_ = TaskTable{};
-                config_watcher_.reset();
-                lock_.reset();
-                jobs_->close();
-                pending_->clear();
-                return;
-        }
+bool Engine::Impl::step(Mailbox::Wake wake, Clock::time_point now) {
+    switch (wake) {
+        case Mailbox::Wake::tick:
+            tick(now);
+            return true;
+        case Mailbox::Wake::reload:
+            if (!reload_stamp_) reload_stamp_ = now;
+            reload_check(now);
+            return true;
+        case Mailbox::Wake::exit:
+            logging::log(logging::Level::info, "Exit signal received, engine stopping");
+            shut_down();
+            return false;
     }
+    return true;
 }
 
-}  // namespace
+void Engine::Impl::shut_down() {
+    table_ = TaskTable{};
+    config_watcher_.reset();
+    lock_.reset();
+    jobs_->close();
+    pending_->clear();
+}
 
-Status run(const fs::path& config_path, std::shared_ptr<notifier::Notifier> notifier, std::shared_ptr<Mailbox> exit,
-           std::shared_ptr<std::atomic<bool>> paused, WatcherFactory watch) {
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
+Result<Engine> Engine::start(const fs::path& config_path, std::shared_ptr<notifier::Notifier> notifier,
+                             std::shared_ptr<Mailbox> exit, std::shared_ptr<std::atomic<bool>> paused,
+                             WatcherFactory watch) {
     const auto data = data_dir();
     auto lock = acquire_lock(data);
     if (!lock) return std::move(lock).error();
-    Engine engine(data, config_path, std::move(exit), std::move(paused), std::move(watch));
-    if (auto st = engine.start(std::move(notifier), std::move(*lock)); !st) return st;
-    engine.loop();
+    auto impl = std::make_unique<Impl>(data, config_path, std::move(exit), std::move(paused), std::move(watch));
+    if (auto st = impl->start(std::move(notifier), std::move(*lock)); !st) return std::move(st).error();
+    return Engine(std::move(impl));
+}
+
+bool Engine::step(Mailbox::Wake wake, Clock::time_point now) { return impl_->step(wake, now); }
+
+void Engine::loop() {
+    auto next_tick = Clock::now() + TICK_INTERVAL;
+    for (;;) {
+        const auto wake = impl_->mailbox_->wait_until(next_tick);
+        const auto now = Clock::now();
+        if (wake == Mailbox::Wake::tick) {
+            next_tick += TICK_INTERVAL;
+            if (next_tick < now) next_tick = now + TICK_INTERVAL;
+        }
+        if (!step(wake, now)) return;
+    }
+}
+
+Status run(const fs::path& config_path, std::shared_ptr<notifier::Notifier> notifier, std::shared_ptr<Mailbox> exit,
+           std::shared_ptr<std::atomic<bool>> paused, WatcherFactory watch) {
+    auto engine = Engine::start(config_path, std::move(notifier), std::move(exit), std::move(paused), std::move(watch));
+    if (!engine) return std::move(engine).error();
+    engine->loop();
     return {};
 }
 

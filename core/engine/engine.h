@@ -76,6 +76,34 @@ struct ExitChannel {
 
 ExitChannel exit_channel();
 
+// A started engine: holds the lock, its workers and its watches until it handles the exit (or
+// goes). step() does one wake-up's work as of `now`, so tests can drive it with fixed times;
+// loop() waits on the mailbox for the next wake-up, or the next tick, and steps, until the exit.
+// One thread drives an engine; its watchers and workers run on threads of their own.
+class Engine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes the lock in the data folder and starts workers and watches. Errors as run()'s.
+    static Result<Engine> start(const std::filesystem::path& config_path, std::shared_ptr<notifier::Notifier> notifier,
+                                std::shared_ptr<Mailbox> exit, std::shared_ptr<std::atomic<bool>> paused,
+                                WatcherFactory watch);
+    Engine(Engine&&) noexcept;
+    Engine& operator=(Engine&&) noexcept;
+    ~Engine();
+
+    // A tick hands files quiet since QUIET_PERIOD before `now` to the workers and rebuilds the
+    // task table once RELOAD_DEBOUNCE has passed since the first reload signal; a reload starts
+    // that wait; the exit stops the engine. False once the exit has been handled.
+    bool step(Mailbox::Wake wake, Clock::time_point now);
+    void loop();
+
+private:
+    struct Impl;
+    explicit Engine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Runs until the exit channel closes. Errors only while starting (lock, history, configuration,
 // workers); afterwards every failure is logged and the engine runs on.
 Status run(const std::filesystem::path& config_path, std::shared_ptr<notifier::Notifier> notifier,

@@ -216,6 +216,67 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
         60s));
 }
 
+// Folders "watched" by callbacks the test fires itself, so an engine driven by step() sees
+// exactly the events the test makes and no others.
+struct FiredWatches {
+    std::mutex m;
+    std::vector<std::pair<fs::path, engine::WatchCallback>> callbacks;
+
+    engine::WatcherFactory factory() {
+        return [this](const fs::path& path, bool, engine::WatchCallback cb) -> quillmat::Result<std::unique_ptr<engine::Watcher>> {
+            std::lock_guard lock(m);
+            callbacks.emplace_back(path, std::move(cb));
+            return std::make_unique<engine::Watcher>();
+        };
+    }
+
+    void fire(const fs::path& folder, const fs::path& file) {
+        std::lock_guard lock(m);
+        for (const auto& [path, cb] : callbacks) {
+            if (path == folder) cb(quillmat::Result<engine::WatchEvent>(engine::WatchEvent{{file}}));
+        }
+    }
+};
+
+TEST_F(EngineFixture, SteppedEngineTakesAFileOnceItsSizeHeldForTheQuietPeriod) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    FiredWatches watches;
+    auto exit = engine::exit_channel();
+    auto eng = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit.receiver, paused_, watches.factory());
+    ASSERT_TRUE(eng.ok()) << eng.error().chain();
+
+    const auto before = engine::Engine::Clock::now();
+    write_file(watch_ / "a.txt", "hello");
+    watches.fire(watch_, watch_ / "a.txt");
+    const auto seen = engine::Engine::Clock::now();
+    ASSERT_TRUE(eng->step(engine::Mailbox::Wake::tick, before + engine::QUIET_PERIOD - 1ms));
+    ASSERT_TRUE(eng->step(engine::Mailbox::Wake::tick, seen + engine::QUIET_PERIOD));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
+    EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
+    EXPECT_FALSE(eng->step(engine::Mailbox::Wake::exit, seen + engine::QUIET_PERIOD));
+}
+
+TEST_F(EngineFixture, SteppedReloadWaitsForTheDebounceFromTheFirstSignal) {
+    make_task("copy", watch_, COPY_SCRIPT);
+    FiredWatches watches;
+    auto exit = engine::exit_channel();
+    auto eng = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit.receiver, paused_, watches.factory());
+    ASSERT_TRUE(eng.ok()) << eng.error().chain();
+
+    using Wake = engine::Mailbox::Wake;
+    const auto t0 = engine::Engine::Clock::now();
+    ASSERT_TRUE(eng->step(Wake::reload, t0));
+    ASSERT_TRUE(eng->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE - 1ms));
+    // A later signal of the same burst does not push the rebuild back.
+    ASSERT_TRUE(eng->step(Wake::reload, t0 + engine::RELOAD_DEBOUNCE / 2));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 0u);
+    ASSERT_TRUE(eng->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    // The rebuild ended the burst: ticks alone bring no second one.
+    ASSERT_TRUE(eng->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+}
+
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
