@@ -238,42 +238,47 @@ struct FiredWatches {
     }
 };
 
-TEST_F(EngineFixture, SteppedEngineTakesAFileOnceItsSizeHeldForTheQuietPeriod) {
-    make_task("copy", watch_, COPY_SCRIPT);
-    FiredWatches watches;
-    auto exit = engine::exit_channel();
-    auto eng = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit.receiver, paused_, watches.factory());
-    ASSERT_TRUE(eng.ok()) << eng.error().chain();
+// A copying task's engine, driven by hand with step().
+class SteppedEngine : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        make_task("copy", watch_, COPY_SCRIPT);
+        auto started = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit_channel_.receiver, paused_,
+                                             watches_.factory());
+        ASSERT_TRUE(started.ok()) << started.error().chain();
+        engine_.emplace(std::move(*started));
+    }
 
+    FiredWatches watches_;
+    engine::ExitChannel exit_channel_ = engine::exit_channel();
+    std::optional<engine::Engine> engine_;
+};
+
+TEST_F(SteppedEngine, TakesAFileOnceItsSizeHeldForTheQuietPeriod) {
     const auto before = engine::Engine::Clock::now();
     write_file(watch_ / "a.txt", "hello");
-    watches.fire(watch_, watch_ / "a.txt");
+    watches_.fire(watch_, watch_ / "a.txt");
     const auto seen = engine::Engine::Clock::now();
-    ASSERT_TRUE(eng->step(engine::Mailbox::Wake::tick, before + engine::QUIET_PERIOD - 1ms));
-    ASSERT_TRUE(eng->step(engine::Mailbox::Wake::tick, seen + engine::QUIET_PERIOD));
+    ASSERT_TRUE(engine_->step(engine::Mailbox::Wake::tick, before + engine::QUIET_PERIOD - 1ms));
+    ASSERT_TRUE(engine_->step(engine::Mailbox::Wake::tick, seen + engine::QUIET_PERIOD));
     ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
-    EXPECT_FALSE(eng->step(engine::Mailbox::Wake::exit, seen + engine::QUIET_PERIOD));
+    EXPECT_FALSE(engine_->step(engine::Mailbox::Wake::exit, seen + engine::QUIET_PERIOD));
 }
 
-TEST_F(EngineFixture, SteppedReloadWaitsForTheDebounceFromTheFirstSignal) {
-    make_task("copy", watch_, COPY_SCRIPT);
-    FiredWatches watches;
-    auto exit = engine::exit_channel();
-    auto eng = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit.receiver, paused_, watches.factory());
-    ASSERT_TRUE(eng.ok()) << eng.error().chain();
-
+TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
     using Wake = engine::Mailbox::Wake;
     const auto t0 = engine::Engine::Clock::now();
-    ASSERT_TRUE(eng->step(Wake::reload, t0));
-    ASSERT_TRUE(eng->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE - 1ms));
+    ASSERT_TRUE(engine_->step(Wake::reload, t0));
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE - 1ms));
     // A later signal of the same burst does not push the rebuild back.
-    ASSERT_TRUE(eng->step(Wake::reload, t0 + engine::RELOAD_DEBOUNCE / 2));
+    ASSERT_TRUE(engine_->step(Wake::reload, t0 + engine::RELOAD_DEBOUNCE / 2));
     EXPECT_EQ(log_count("Task table hot-reloaded"), 0u);
-    ASSERT_TRUE(eng->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE));
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE));
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     // The rebuild ended the burst: ticks alone bring no second one.
-    ASSERT_TRUE(eng->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
 }
 
