@@ -193,22 +193,27 @@ Result<std::optional<std::string>> opt_text(const IpcCall& call, std::string_vie
     return std::optional((*v)->get<std::string>());
 }
 
-Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key) {
+namespace {
+
+// An optional unsigned argument of type T; `type_name` is how the error names T.
+template <typename T>
+Result<std::optional<T>> opt_unsigned(const IpcCall& call, std::string_view key, std::string_view type_name) {
     auto v = value_of(call, key, true);
     if (!v) return std::move(v).error();
-    if (!*v || (*v)->is_null()) return std::optional<std::uint64_t>();
-    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!*v || (*v)->is_null()) return std::optional<T>();
+    auto n = to_integer(call, key, **v, std::numeric_limits<T>::max(), type_name);
     if (!n) return std::move(n).error();
-    return std::optional(*n);
+    return std::optional(static_cast<T>(*n));
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key) {
+    return opt_unsigned<std::uint64_t>(call, key, "usize");
 }
 
 Result<std::optional<std::uint32_t>> opt_integer32(const IpcCall& call, std::string_view key) {
-    auto v = value_of(call, key, true);
-    if (!v) return std::move(v).error();
-    if (!*v || (*v)->is_null()) return std::optional<std::uint32_t>();
-    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!n) return std::move(n).error();
-    return std::optional(static_cast<std::uint32_t>(*n));
+    return opt_unsigned<std::uint32_t>(call, key, "u32");
 }
 
 void reply_with(const IpcCall& call, const Result<json>& result) {
