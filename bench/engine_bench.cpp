@@ -19,9 +19,9 @@
 
 #include <vips/vips8>
 
-#include "core/engine.h"
-#include "core/notifier.h"
-#include "core/tasks.h"
+#include "core/engine/engine.h"
+#include "core/process/notifier.h"
+#include "core/tasks/tasks.h"
 #include "platform/inotify_watcher.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/history.h"
+#include "core/process/history.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void set_up_once() {
 void BM_Log(benchmark::State& state) {
     set_up_once();
     for (auto _ : state) {
-        quillmat::logging::log("INFO", "processed /data/watch/IMG_0001.jpg -> /data/out/2024/03/IMG_0001.webp");
+        quillmat::logging::log(quillmat::logging::Level::info, "processed /data/watch/IMG_0001.jpg -> /data/out/2024/03/IMG_0001.webp");
     }
     state.SetItemsProcessed(state.iterations());
 }

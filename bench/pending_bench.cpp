@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/pending_files.h"
+#include "core/engine/pending_files.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include <vips/vips8>
 
-#include "core/executor.h"
-#include "core/pixel_budget.h"
-#include "core/script.h"
-#include "core/tasks.h"
+#include "core/process/executor.h"
+#include "core/process/pixel_budget.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
 
 namespace fs = std::filesystem;
 using namespace quillmat;

@@ -13,12 +13,12 @@
 
 #include <vips/vips8>
 
-#include "core/history.h"
-#include "core/logging.h"
-#include "core/notifier.h"
-#include "core/processor.h"
-#include "core/script.h"
-#include "core/task_texts.h"
+#include "core/process/history.h"
+#include "core/base/logging.h"
+#include "core/process/notifier.h"
+#include "core/engine/processor.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/script.h"
-#include "core/task_texts.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
 
 namespace script = quillmat::script;
 

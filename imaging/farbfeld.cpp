@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/unique_fd.h"
 #include "imaging/image_file.h"
 #include "imaging/vips_errors.h"
 
@@ -30,12 +31,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> farbfeld_size(const std::vector<
 }
 
 Result<vips::VImage> decode_farbfeld(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error(os_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return Error(os_error(errno));
+    const int fd = file.get();
 
     std::vector<unsigned char> head(HEADER);
     if (!read_fully(fd, head.data(), head.size())) return Error("farbfeld header is truncated or damaged");

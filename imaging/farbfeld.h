@@ -9,7 +9,7 @@
 
 #include <vips/vips8>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace quillmat::transcode::detail {
 

@@ -12,7 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/unique_fd.h"
+#include "core/base/unique_fd.h"
+#include "core/base/utf8.h"
 #include "imaging/vips_errors.h"
 
 namespace quillmat::transcode::detail {
@@ -73,9 +74,8 @@ Format from_bytes(const std::vector<unsigned char>& h) {
 }
 
 Format from_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
+    std::string ext = utf8::ascii_lower(path.extension().native());
     if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     static const std::pair<std::string_view, Format> table[] = {
         {"jpg", Format::Jpeg},  {"jpeg", Format::Jpeg}, {"png", Format::Png},      {"gif", Format::Gif},
         {"webp", Format::WebP}, {"tif", Format::Tiff},  {"tiff", Format::Tiff},    {"tga", Format::Tga},
@@ -113,7 +113,6 @@ void ensure_vips() {
     });
 }
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 bool exceeds_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
                          std::uint64_t max_bytes) {

@@ -9,7 +9,7 @@
 
 #include <vips/vips8>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace quillmat::transcode::detail {
 
@@ -18,7 +18,6 @@ enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico, Tga, Pnm, Pam
 // Starts libvips once per process; every entry point of the library calls it first.
 void ensure_vips();
 
-std::string os_error(int err);
 
 // Whether an image of this size is too big to decode: a side beyond what libvips can hold, or
 // more than `max_bytes` of pixels. Never overflows, whatever a header claims.

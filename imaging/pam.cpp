@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "imaging/image_file.h"
 #include "imaging/vips_errors.h"
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/base/utf8.h"
 #include "imaging/farbfeld.h"
 #include "imaging/image_file.h"
 #include "imaging/pam.h"
@@ -33,28 +34,6 @@ void ensure_exiv2() {
             },
             &xmp_mutex);
     });
-}
-
-bool is_unicode_space(gunichar c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-std::string trim_unicode_space(std::string_view text) {
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-    while (end > begin) {
-        const char* prev = g_utf8_prev_char(end);
-        if (!is_unicode_space(g_utf8_get_char(prev))) break;
-        end = prev;
-    }
-    return std::string(begin, end);
 }
 
 // The first string of an ASCII field, when it is valid UTF-8.
@@ -112,8 +91,8 @@ std::optional<std::string> read_camera(const Exiv2::ExifData& exif) {
     std::optional<std::string> make, model;
     if (const auto* f = find(exif, "Exif.Image.Make")) make = ascii_text(*f);
     if (const auto* f = find(exif, "Exif.Image.Model")) model = ascii_text(*f);
-    if (make) *make = trim_unicode_space(*make);
-    if (model) *model = trim_unicode_space(*model);
+    if (make) *make = std::string(utf8::trim(*make));
+    if (model) *model = std::string(utf8::trim(*model));
     if (make && model) return *make + " " + *model;
     return make ? make : model;
 }

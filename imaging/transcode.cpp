@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/free.h"
 #include "imaging/encoder_threads.h"
 #include "imaging/farbfeld.h"
 #include "imaging/image_file.h"
@@ -151,13 +152,11 @@ const char* webp_error_text(WebPEncodingError code) {
     }
 }
 
-struct PictureDeleter {
-    void operator()(WebPPicture* p) const {
-        WebPPictureFree(p);
-        delete p;
-    }
-};
-using Picture = std::unique_ptr<WebPPicture, PictureDeleter>;
+void free_picture(WebPPicture* p) {
+    WebPPictureFree(p);
+    delete p;
+}
+using Picture = std::unique_ptr<WebPPicture, Free<free_picture>>;
 
 Result<Picture> new_picture() {
     Picture picture(new WebPPicture);
@@ -196,20 +195,21 @@ Result<std::vector<std::uint8_t>> encode_webp(WebPPicture& picture, std::uint8_t
 
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
-    struct WriterGuard {
-        WebPMemoryWriter* w;
-        ~WriterGuard() { WebPMemoryWriterClear(w); }
-    } writer_guard{&writer};
+    const std::unique_ptr<WebPMemoryWriter, Free<WebPMemoryWriterClear>> writer_guard(&writer);
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
     if (!WebPEncode(&config, &picture)) return Error("WebP encoding failed", webp_error_text(picture.error_code));
     return std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size);
 }
 
-struct AvifImageDeleter {
-    void operator()(avifImage* p) const { avifImageDestroy(p); }
-};
-using AvifImage = std::unique_ptr<avifImage, AvifImageDeleter>;
+using AvifImage = std::unique_ptr<avifImage, Free<avifImageDestroy>>;
+
+// The conversion marks the planes it writes as owned by the image it writes to; a view that only
+// borrows them gives that ownership up again.
+void disown_planes(avifImage* view) {
+    view->imageOwnsYUVPlanes = AVIF_FALSE;
+    view->imageOwnsAlphaPlane = AVIF_FALSE;
+}
 
 // The encoder's 10-bit YUV 4:4:4 planes (and alpha plane when something is transparent), filled
 // a strip at a time: without chroma subsampling every pixel converts on its own, so strips give
@@ -233,17 +233,8 @@ Result<AvifImage> avif_planes(const vips::VImage& image) {
 
     AvifImage view(avifImageCreateEmpty());
     if (!view) return Error("AVIF encoding failed", "out of memory");
-    // The conversion marks the planes it writes as owned by the image it writes to; the view
-    // only borrows them from `avif`.
-    auto disown = [](avifImage* v) {
-        v->imageOwnsYUVPlanes = AVIF_FALSE;
-        v->imageOwnsAlphaPlane = AVIF_FALSE;
-    };
-    struct Disown {
-        avifImage* v;
-        void (*f)(avifImage*);
-        ~Disown() { f(v); }
-    } disown_view{view.get(), disown};
+    // The view only borrows the planes of `avif`.
+    const std::unique_ptr<avifImage, Free<disown_planes>> disown_view(view.get());
 
     constexpr std::uint32_t STRIP = 64;
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * std::min(STRIP, h) * 4);
@@ -268,36 +259,30 @@ Result<AvifImage> avif_planes(const vips::VImage& image) {
         rgb.pixels = rgba.data();
         rgb.rowBytes = w * 4;
         const avifResult r = avifImageRGBToYUV(view.get(), &rgb);
-        disown(view.get());
+        disown_planes(view.get());
         if (r != AVIF_RESULT_OK) return Error("AVIF encoding failed", avifResultToString(r));
     }
     return avif;
 }
 
 Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint8_t quality) {
-    struct EncoderGuard {
-        avifEncoder* p;
-        ~EncoderGuard() { avifEncoderDestroy(p); }
-    } encoder{avifEncoderCreate()};
-    if (!encoder.p) return Error("AVIF encoding failed", "out of memory");
+    const std::unique_ptr<avifEncoder, Free<avifEncoderDestroy>> encoder(avifEncoderCreate());
+    if (!encoder) return Error("AVIF encoding failed", "out of memory");
     // libavif 0.11 takes quantizers from 0 to 63 where the rule speaks of the stream's 0 to 255;
     // libaom writes quantizer n as 4n (its last two steps are 249 and 255), so n = value / 4,
     // rounded, halves up: 121 -> 30 -> 120, 147 -> 37 -> 148.
     auto to63 = [](int q255) { return std::min(63, (q255 + 2) / 4); };
     const int colour_q = to63(avif_quantizer(quality));
     const int alpha_q = to63(121);
-    encoder.p->minQuantizer = encoder.p->maxQuantizer = colour_q;
-    encoder.p->minQuantizerAlpha = encoder.p->maxQuantizerAlpha = alpha_q;
-    encoder.p->speed = 6;
+    encoder->minQuantizer = encoder->maxQuantizer = colour_q;
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = alpha_q;
+    encoder->speed = 6;
     const auto threads = detail::avif_thread_budget().borrow();
-    encoder.p->maxThreads = static_cast<int>(threads.threads());
+    encoder->maxThreads = static_cast<int>(threads.threads());
 
     avifRWData out = AVIF_DATA_EMPTY;
-    struct DataGuard {
-        avifRWData* d;
-        ~DataGuard() { avifRWDataFree(d); }
-    } out_guard{&out};
-    if (avifResult r = avifEncoderWrite(encoder.p, planes, &out); r != AVIF_RESULT_OK) {
+    const std::unique_ptr<avifRWData, Free<avifRWDataFree>> out_guard(&out);
+    if (avifResult r = avifEncoderWrite(encoder.get(), planes, &out); r != AVIF_RESULT_OK) {
         return Error("AVIF encoding failed", avifResultToString(r));
     }
     return std::vector<std::uint8_t>(out.data, out.data + out.size);
@@ -348,8 +333,8 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
 
 std::vector<std::uint8_t> size_search_qualities(std::uint8_t quality) {
     std::vector<std::uint8_t> out{quality};
-    for (int q = quality; q >= 41;) {
-        q = q - 5 < 41 ? 40 : q - 5;
+    for (int q = quality; q > SIZE_SEARCH_FLOOR;) {
+        q = std::max(q - SIZE_SEARCH_STEP, SIZE_SEARCH_FLOOR);
         out.push_back(static_cast<std::uint8_t>(q));
     }
     return out;

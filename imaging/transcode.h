@@ -10,7 +10,7 @@
 
 #include <vips/vips8>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace quillmat::transcode {
 
@@ -60,6 +60,11 @@ Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orie
 // is no longer needed.
 Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t quality,
                                   std::optional<std::uint64_t> max_kb);
+
+// A capped encode lowers the quality by SIZE_SEARCH_STEP at a time and stops at SIZE_SEARCH_FLOOR:
+// below it images lose more than a size cap is worth, so the smallest try there is the answer.
+inline constexpr int SIZE_SEARCH_FLOOR = 40;
+inline constexpr int SIZE_SEARCH_STEP = 5;
 
 // The qualities a capped encode tries, in order, starting from `quality`.
 std::vector<std::uint8_t> size_search_qualities(std::uint8_t quality);

@@ -4,9 +4,11 @@
 #include <glib.h>
 
 #include <cstdarg>
+#include <memory>
 
 #include <vips/vips.h>
 
+#include "core/base/free.h"
 #include "imaging/image_file.h"
 
 namespace quillmat::transcode::detail {
@@ -61,14 +63,14 @@ extern "C" void vips_verror(const char* domain, const char* fmt, va_list ap) {
     try {
         va_list copy;
         va_copy(copy, ap);
-        char* message = g_strdup_vprintf(fmt, copy);
+        const std::unique_ptr<char, quillmat::Free<g_free>> owned(g_strdup_vprintf(fmt, copy));
         va_end(copy);
+        const char* message = owned.get();
         std::string& text = quillmat::transcode::detail::thread_errors();
         if (text.size() < quillmat::transcode::detail::MAX_THREAD_ERROR_BYTES) {
             if (domain) text.append(domain).append(": ");
             text.append(message ? message : "").append("\n");
         }
-        g_free(message);
     } catch (...) {
         // Out of memory while keeping the copy: the shared buffer still gets the message.
     }

@@ -11,7 +11,7 @@
 
 #include "config/asset_response.h"
 #include "config/origins.h"
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/app_icon.h"
 #include "platform/asset_protocol.h"
 #include "platform/folder_dialog.h"
@@ -74,7 +74,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         webkit_navigation_action_is_user_gesture(action) && !is_app_page(uri)) {
-        if (auto st = open_url(uri); !st) logging::log("WARN", "link not opened: " + st.error().chain());
+        if (auto st = open_url(uri); !st) logging::log(logging::Level::warn, "link not opened: " + st.error().chain());
     }
     return TRUE;
 }
@@ -209,10 +209,10 @@ struct Desktop::Impl {
                 call.reply.reject("command " + call.command + " not found");
             }
         } catch (const std::exception& e) {
-            logging::log("ERROR", call.command + " failed: " + e.what());
+            logging::log(logging::Level::error, call.command + " failed: " + e.what());
             reply.reject(call.command + " failed: " + e.what());
         } catch (...) {
-            logging::log("ERROR", call.command + " failed");
+            logging::log(logging::Level::error, call.command + " failed");
             reply.reject(call.command + " failed");
         }
     }
@@ -367,7 +367,7 @@ struct Desktop::Impl {
         }
         logging::flush();
         execv(exe.c_str(), argv);
-        logging::log("ERROR", "restart failed: cannot execute " + exe);
+        logging::log(logging::Level::error, "restart failed: cannot execute " + exe);
         g_strfreev(argv);
     }
 
@@ -783,9 +783,9 @@ void Desktop::post(std::function<void()> task) {
             try {
                 (*static_cast<std::function<void()>*>(data))();
             } catch (const std::exception& e) {
-                logging::log("ERROR", std::string("main-thread task failed: ") + e.what());
+                logging::log(logging::Level::error, std::string("main-thread task failed: ") + e.what());
             } catch (...) {
-                logging::log("ERROR", "main-thread task failed");
+                logging::log(logging::Level::error, "main-thread task failed");
             }
             return G_SOURCE_REMOVE;
         },

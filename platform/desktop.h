@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "platform/ipc_call.h"
 
 namespace quillmat::platform {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/utf8.h"
+#include "core/base/logging.h"
+#include "core/base/utf8.h"
 
 namespace quillmat::platform {
 
@@ -56,7 +56,7 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body) 
         }
     }
     if (!problem.empty() && !warned_.exchange(true)) {
-        logging::log("WARN", fmt::format("Desktop notifications are unavailable: {}", problem));
+        logging::log(logging::Level::warn, fmt::format("Desktop notifications are unavailable: {}", problem));
     }
 }
 

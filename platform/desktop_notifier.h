@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/notifier.h"
+#include "core/process/notifier.h"
 
 namespace quillmat::platform {
 

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/unique_fd.h"
+#include "core/base/logging.h"
+#include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
 
@@ -42,7 +42,6 @@ constexpr auto MOVE_PAIR_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -96,8 +95,8 @@ using SubPtr = std::shared_ptr<Subscription>;
 // Produced under the hub's lock, handed out after it is released.
 struct Outcome {
     std::vector<std::pair<SubPtr, fs::path>> paths;
-    std::vector<std::pair<const char*, std::string>> lines;
-    void log(const char* level, std::string text) { lines.emplace_back(level, std::move(text)); }
+    std::vector<std::pair<logging::Level, std::string>> lines;
+    void log(logging::Level level, std::string text) { lines.emplace_back(level, std::move(text)); }
 };
 
 // A folder that was moved away from a recursive watch, waiting for its moved-to partner, with
@@ -236,12 +235,12 @@ void Hub::rearm(const SubPtr& sub) {
             sub->armed = false;
             if (!is_missing(-wd) && !sub->rearm_failure_logged) {
                 sub->rearm_failure_logged = true;
-                out.log("WARN",
+                out.log(logging::Level::warn,
                         fmt::format("Failed to watch {} again: {}", sub->root.string(), watch_failure_reason(-wd)));
             }
         } else {
             arm(sub, wd, out);
-            out.log("INFO", fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
+            out.log(logging::Level::info, fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
         }
     }
     deliver(out);
@@ -314,9 +313,9 @@ void Hub::scan(const SubPtr& sub, const fs::path& dir, bool report, Outcome& out
             out.paths.emplace_back(sub, it->path());
         }
     }
-    if (failed == 1) out.log("WARN", std::move(first_failure));
+    if (failed == 1) out.log(logging::Level::warn, std::move(first_failure));
     if (failed > 1) {
-        out.log("WARN", fmt::format("{} (and {} more folders below {} are not watched)", first_failure, failed - 1,
+        out.log(logging::Level::warn, fmt::format("{} (and {} more folders below {} are not watched)", first_failure, failed - 1,
                                     dir.string()));
     }
 }
@@ -339,7 +338,7 @@ void Hub::vanish(const SubPtr& sub) {
 
 void Hub::handle(const inotify_event& ev, Outcome& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-        out.log("WARN", "File watcher queue overflowed, events were lost");
+        out.log(logging::Level::warn, "File watcher queue overflowed, events were lost");
         return;
     }
     const auto found = users_.find(ev.wd);
@@ -360,7 +359,7 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
     if (dir == sub->dirs.end()) return;
     if (ev.wd == sub->root_wd && (ev.mask & ROOT_GONE)) {
         vanish(sub);
-        out.log("WARN", fmt::format("Watched folder disappeared; it is watched again once it exists: {}",
+        out.log(logging::Level::warn, fmt::format("Watched folder disappeared; it is watched again once it exists: {}",
                                     sub->root.string()));
         return;
     }
@@ -395,7 +394,7 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
             if (wd >= 0) {
                 scan(sub, path, true, out);
             } else if (!is_missing(-wd)) {
-                out.log("WARN", fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-wd)));
+                out.log(logging::Level::warn, fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-wd)));
             }
         }
     }
@@ -436,9 +435,9 @@ void Hub::deliver(Outcome& out) {
         try {
             sub->callback(engine::WatchEvent{{path}});
         } catch (const std::exception& e) {
-            logging::log("ERROR", fmt::format("File watch callback failed: {}", e.what()));
+            logging::log(logging::Level::error, fmt::format("File watch callback failed: {}", e.what()));
         } catch (...) {
-            logging::log("ERROR", "File watch callback failed with an unknown exception");
+            logging::log(logging::Level::error, "File watch callback failed with an unknown exception");
         }
         {
             std::lock_guard lock(mutex_);
@@ -459,7 +458,7 @@ void Hub::run() {
         }
         if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
-            logging::log("ERROR", fmt::format("File watcher stopped: {}", os_error(errno)));
+            logging::log(logging::Level::error, fmt::format("File watcher stopped: {}", os_error(errno)));
             return;
         }
         if (fds[1].revents) return;

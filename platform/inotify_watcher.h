@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "core/watcher.h"
+#include "core/engine/watcher.h"
 
 namespace quillmat::platform {
 

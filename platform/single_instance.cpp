@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.h"
-#include "core/unique_fd.h"
+#include "core/base/logging.h"
+#include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ fs::path single_instance_socket(std::string_view app_id) {
     const std::string name = std::string(app_id) + ".sock";
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
         if (private_to_user(rt)) return fs::path(rt) / name;
-        logging::log("WARN", std::string("XDG_RUNTIME_DIR ") + rt +
+        logging::log(logging::Level::warn, std::string("XDG_RUNTIME_DIR ") + rt +
                                  " is not a private folder of this user; using a private folder in /tmp");
     }
     return fs::path("/tmp") / (std::string(app_id) + "-" + std::to_string(getuid())) / name;

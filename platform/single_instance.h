@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace quillmat::platform {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/app_icon.h"
 
 namespace quillmat::platform {
@@ -72,9 +72,9 @@ void deliver(const IconHandler& handler, const IconEvent& event) {
     try {
         handler(event);
     } catch (const std::exception& e) {
-        logging::log("ERROR", std::string("menu-bar icon handler failed: ") + e.what());
+        logging::log(logging::Level::error, std::string("menu-bar icon handler failed: ") + e.what());
     } catch (...) {
-        logging::log("ERROR", "menu-bar icon handler failed");
+        logging::log(logging::Level::error, "menu-bar icon handler failed");
     }
 }
 
@@ -398,7 +398,7 @@ struct StatusIcon::Impl {
     void watcher_appeared(const std::string& owner) {
         if (!item || owner == registered_with) return;
         if (auto st = item->register_with_watcher(); !st) {
-            logging::log("WARN", st.error().chain());
+            logging::log(logging::Level::warn, st.error().chain());
             return;
         }
         registered_with = owner;
@@ -410,7 +410,7 @@ struct StatusIcon::Impl {
     void watcher_vanished() {
         registered_with.clear();
         if (gtk_icon) return;
-        if (auto st = show_gtk_icon(); !st) logging::log("WARN", st.error().chain());
+        if (auto st = show_gtk_icon(); !st) logging::log(logging::Level::warn, st.error().chain());
     }
 };
 
@@ -436,7 +436,7 @@ GDBusConnection* session_bus() {
     if (!address || !*address) return nullptr;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) logging::log("WARN", "no session bus for the menu-bar icon: " + error_text(error));
+    if (!bus) logging::log(logging::Level::warn, "no session bus for the menu-bar icon: " + error_text(error));
     return bus;
 }
 
@@ -487,7 +487,7 @@ Result<std::unique_ptr<StatusIcon>> StatusIcon::create(IconInfo info, IconHandle
     if (impl->bus) {
         auto item = StatusNotifierItem::create(impl->bus, info, handler);
         if (item) impl->item = std::move(*item);
-        else logging::log("WARN", item.error().chain());
+        else logging::log(logging::Level::warn, item.error().chain());
     }
     if (impl->item) {
         // Settled now, so the start shows one icon; later changes come through the watch.

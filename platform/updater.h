@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/app_context.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "platform/https_get.h"
 
 namespace quillmat::platform {

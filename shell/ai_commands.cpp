@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
-#include "core/script.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/script/script.h"
+#include "core/base/utf8.h"
 #include "shell/ai_settings.h"
 #include "shell/llm.h"
 #include "shell/task_lookup.h"

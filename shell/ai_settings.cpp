@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "core/fileops.h"
-#include "core/text_file.h"
-#include "core/toml_write.h"
+#include "core/base/fileops.h"
+#include "core/base/text_file.h"
+#include "core/tasks/toml_write.h"
 #include "shell/llm.h"
 
 namespace quillmat::ai_settings {

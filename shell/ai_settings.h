@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace quillmat::ai_settings {
 

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "config/app_context.h"
-#include "core/data_dir.h"
-#include "core/logging.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/base/logging.h"
+#include "core/base/utf8.h"
 #include "platform/single_instance.h"
 #include "shell/commands.h"
 #include "shell/main.h"
@@ -54,7 +54,7 @@ Result<config::AppContext> build_context_on_own_thread() {
 }
 
 int fatal(const std::string& text) {
-    logging::log("ERROR", text);
+    logging::log(logging::Level::error, text);
     logging::flush();
     std::cerr << "birch_run: " << text << '\n';
     return 1;
@@ -74,9 +74,9 @@ GLogWriterOutput route_glib_message(GLogLevelFlags level, const GLogField* field
         if (key == "GLIB_DOMAIN") domain = std::move(text);
         else if (key == "MESSAGE") message = std::move(text);
     }
-    const char* text_level = "INFO";
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) text_level = "ERROR";
-    else if (level & G_LOG_LEVEL_WARNING) text_level = "WARN";
+    auto text_level = logging::Level::info;
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) text_level = logging::Level::error;
+    else if (level & G_LOG_LEVEL_WARNING) text_level = logging::Level::warn;
     else if (level & G_LOG_LEVEL_DEBUG) return G_LOG_WRITER_HANDLED;
     logging::log_from(domain, text_level, message);
     return G_LOG_WRITER_HANDLED;
@@ -137,18 +137,18 @@ void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const t
 
     constexpr auto& config = tray_menu::TRAY_MENU;
     const std::string label(config.label);
-    logging::log_from(tray_menu::LOG_ORIGIN, "INFO", "show_tray_menu invoked");
+    logging::log_from(tray_menu::LOG_ORIGIN, logging::Level::info, "show_tray_menu invoked");
     if (app->has_window(label)) {
         tray_menu::place_at_cursor(*app, label, config.width, config.height);
         tray_menu::StaleCheck check{app, config, tray_menu::now_ms(),
                                     tray_menu::WINDOW_GENERATION.load(std::memory_order_acquire)};
         if (auto st = app->eval(label, tray_menu::fit_script()); !st) {
-            logging::log_from(tray_menu::LOG_ORIGIN, "WARN",
+            logging::log_from(tray_menu::LOG_ORIGIN, logging::Level::warn,
                               "tray-menu fit eval dispatch failed: " + st.error().chain());
         }
         start_watchdog(std::move(check));
     } else {
-        logging::log_from(tray_menu::LOG_ORIGIN, "WARN", "tray-menu window `" + label + "` not found");
+        logging::log_from(tray_menu::LOG_ORIGIN, logging::Level::warn, "tray-menu window `" + label + "` not found");
     }
     if (app->has_window(label)) {
         (void)app->eval(label, tray_menu::state_script(engine.is_paused(), tray_menu::system_lang_is_zh()));

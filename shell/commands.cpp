@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/ai_commands.h"
 #include "shell/dry_run.h"
 #include "shell/engine_control.h"
 #include "shell/misc_commands.h"
 #include "shell/task_commands.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "shell/tray/tray_menu.h"
 
 namespace quillmat::shell {
 
@@ -33,10 +33,10 @@ void run_guarded(const CommandBody& body, IpcCall& call, ShellState& state) {
     try {
         body(call, state);
     } catch (const std::exception& e) {
-        logging::log("ERROR", "command " + call.command + " failed: " + e.what());
+        logging::log(logging::Level::error, "command " + call.command + " failed: " + e.what());
         call.reply.reject(e.what());
     } catch (...) {
-        logging::log("ERROR", "command " + call.command + " failed");
+        logging::log(logging::Level::error, "command " + call.command + " failed");
         call.reply.reject("command " + call.command + " failed");
     }
 }
@@ -193,22 +193,27 @@ Result<std::optional<std::string>> opt_text(const IpcCall& call, std::string_vie
     return std::optional((*v)->get<std::string>());
 }
 
-Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key) {
+namespace {
+
+// An optional unsigned argument of type T; `type_name` is how the error names T.
+template <typename T>
+Result<std::optional<T>> opt_unsigned(const IpcCall& call, std::string_view key, std::string_view type_name) {
     auto v = value_of(call, key, true);
     if (!v) return std::move(v).error();
-    if (!*v || (*v)->is_null()) return std::optional<std::uint64_t>();
-    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    if (!*v || (*v)->is_null()) return std::optional<T>();
+    auto n = to_integer(call, key, **v, std::numeric_limits<T>::max(), type_name);
     if (!n) return std::move(n).error();
-    return std::optional(*n);
+    return std::optional(static_cast<T>(*n));
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> opt_integer(const IpcCall& call, std::string_view key) {
+    return opt_unsigned<std::uint64_t>(call, key, "usize");
 }
 
 Result<std::optional<std::uint32_t>> opt_integer32(const IpcCall& call, std::string_view key) {
-    auto v = value_of(call, key, true);
-    if (!v) return std::move(v).error();
-    if (!*v || (*v)->is_null()) return std::optional<std::uint32_t>();
-    auto n = to_integer(call, key, **v, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!n) return std::move(n).error();
-    return std::optional(static_cast<std::uint32_t>(*n));
+    return opt_unsigned<std::uint32_t>(call, key, "u32");
 }
 
 void reply_with(const IpcCall& call, const Result<json>& result) {

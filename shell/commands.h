@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/asset_scope.h"
-#include "core/engine.h"
-#include "core/error.h"
+#include "core/engine/engine.h"
+#include "core/base/error.h"
 #include "platform/ipc_call.h"
 
 namespace quillmat::platform {

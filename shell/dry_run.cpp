@@ -4,9 +4,9 @@
 #include <system_error>
 #include <variant>
 
-#include "core/data_dir.h"
-#include "core/reserved.h"
-#include "core/tasks.h"
+#include "core/base/data_dir.h"
+#include "core/base/reserved.h"
+#include "core/tasks/tasks.h"
 #include "shell/task_lookup.h"
 
 namespace quillmat::shell {

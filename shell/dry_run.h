@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/script.h"
+#include "core/base/error.h"
+#include "core/script/script.h"
 #include "shell/commands.h"
 
 namespace quillmat::shell {

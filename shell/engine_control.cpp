@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/data_dir.h"
-#include "core/engine_paths.h"
-#include "core/tasks.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/engine/engine_paths.h"
+#include "core/tasks/tasks.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "platform/desktop_notifier.h"
 #include "platform/inotify_watcher.h"
 #include "shell/main.h"
@@ -37,7 +37,6 @@ bool has_ended(const EngineHandle& handle) {
     return handle.last_error->text.has_value();
 }
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 }  // namespace
 
@@ -173,8 +172,8 @@ ordered_json get_status(EngineState& state) {
 
     ordered_json report;
     report["engine"] = engine_text;
-    report["data_dir"] = path_text(data);
-    report["config_path"] = path_text(config_path);
+    report["data_dir"] = utf8::path_text(data);
+    report["config_path"] = utf8::path_text(config_path);
     report["tasks_total"] = loaded.tasks.size();
     report["tasks_enabled"] = enabled;
     report["legacy_pending"] = legacy != 0;

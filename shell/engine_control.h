@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine.h"
-#include "core/error.h"
-#include "core/notifier.h"
+#include "core/engine/engine.h"
+#include "core/base/error.h"
+#include "core/process/notifier.h"
 #include "shell/commands.h"
 
 namespace quillmat::shell {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <variant>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "shell/llm_kit.h"
 
 namespace quillmat::llm {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "shell/ai_settings.h"
 
 namespace quillmat::llm {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmat::llm_kit {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "platform/desktop.h"
 #include "platform/status_icon.h"
 #include "shell/commands.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "shell/tray/tray_menu.h"
 #include "shell/updater_commands.h"
 
 namespace quillmat::shell {

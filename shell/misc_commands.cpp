@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/data_dir.h"
-#include "core/history.h"
-#include "core/legacy_config.h"
-#include "core/logging.h"
-#include "core/migration.h"
-#include "core/run_now.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/process/history.h"
+#include "core/tasks/legacy_config.h"
+#include "core/base/logging.h"
+#include "core/tasks/migration.h"
+#include "core/engine/run_now.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "platform/opener.h"
 #include "shell/main.h"
 
@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view REVEAL_PROGRAM = "xdg-open";
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 ordered_json entry_json(const history::HistoryEntry& e) {
     ordered_json j;
@@ -79,21 +78,21 @@ Result<ordered_json> list_history(const fs::path& data_dir, std::uint32_t limit,
 bool open_log_dir() {
     const auto recorded = logging::log_dir();
     if (!recorded) {
-        logging::log("ERROR", "open_log_dir: logging not initialized, nothing to open");
+        logging::log(logging::Level::error, "open_log_dir: logging not initialized, nothing to open");
         return false;
     }
     std::error_code ec;
     // The opener only takes absolute paths, which also keeps the path from reading as an option.
     const fs::path folder = fs::absolute(*recorded, ec);
     fs::create_directories(folder, ec);
-    const std::string shown = path_text(folder);
+    const std::string shown = utf8::path_text(folder);
     if (auto st = platform::reveal_item_in_dir(folder); !st) {
         const auto& causes = st.error().causes();
         const std::string reason = causes.empty() ? st.error().message() : causes.back();
-        logging::log("ERROR", fmt::format("open_log_dir: spawn {} for {} failed: {}", REVEAL_PROGRAM, shown, reason));
+        logging::log(logging::Level::error, fmt::format("open_log_dir: spawn {} for {} failed: {}", REVEAL_PROGRAM, shown, reason));
         return false;
     }
-    logging::log("INFO", fmt::format("open_log_dir: revealed {} via {}", shown, REVEAL_PROGRAM));
+    logging::log(logging::Level::info, fmt::format("open_log_dir: revealed {} via {}", shown, REVEAL_PROGRAM));
     return true;
 }
 
@@ -119,7 +118,7 @@ fs::path backup_path(const fs::path& config_path) {
 }
 
 Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::path& config_path) {
-    const std::string config_text = path_text(config_path);
+    const std::string config_text = utf8::path_text(config_path);
     auto text = read_text_file(config_path);
     if (!text) return Error("读取配置失败: " + config_text, text.error());
     auto document = parse_toml(*text);
@@ -135,7 +134,7 @@ Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::pa
     const auto tasks_folder = data_dir / "tasks";
     std::error_code ec;
     fs::create_directories(tasks_folder, ec);
-    if (ec) return Error("创建任务目录失败: " + path_text(tasks_folder), Error(ec.message()));
+    if (ec) return Error("创建任务目录失败: " + utf8::path_text(tasks_folder), Error(ec.message()));
 
     for (const auto& task : config->tasks) {
         if (auto st = tasks::migrate_legacy_task(task, data_dir); st) {
@@ -149,7 +148,7 @@ Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::pa
 
     const auto backup = backup_path(config_path);
     fs::copy_file(config_path, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error("备份配置失败: " + path_text(backup), Error(ec.message()));
+    if (ec) return Error("备份配置失败: " + utf8::path_text(backup), Error(ec.message()));
     if (auto st = tasks::rewrite_error(
             tasks::rewrite_legacy_config(config_path, config->general.workers, config->general.notify_default),
             config_path);

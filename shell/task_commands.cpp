@@ -2,12 +2,12 @@
 
 #include <system_error>
 
-#include "core/data_dir.h"
-#include "core/script.h"
-#include "core/tasks.h"
-#include "core/templates.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
+#include "core/base/data_dir.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
+#include "core/tasks/templates.h"
+#include "core/base/text_file.h"
+#include "core/base/utf8.h"
 #include "shell/task_lookup.h"
 
 namespace quillmat::shell {
@@ -18,7 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 std::string script_status(const fs::path& task_folder) {
     auto source = read_text_file(task_folder / "script.lua");
@@ -74,8 +73,8 @@ ordered_json list_tasks(const fs::path& data_dir, config::AssetScope* scope) {
     for (const auto& task : loaded.tasks) {
         ordered_json s;
         s["name"] = task.name;
-        s["watch"] = path_text(task.watch);
-        s["output"] = path_text(task.output);
+        s["watch"] = utf8::path_text(task.watch);
+        s["output"] = utf8::path_text(task.output);
         s["enabled"] = task.enabled;
         s["recursive"] = task.recursive;
         s["script_status"] = script_status(task.dir);
@@ -96,7 +95,7 @@ Result<std::string> create_task(const fs::path& data_dir, std::string_view name,
         auto dir = tasks::create_task_dir(data_dir, utf8::trim(name), fs::path(std::string(w)),
                                           fs::path(std::string(o)));
         if (!dir) return Error(dir.error().chain());
-        return path_text(*dir);
+        return utf8::path_text(*dir);
     }();
     allow_task_dirs(scope, watch, output);
     return made;
@@ -158,7 +157,7 @@ void register_task_commands(CommandTable& table) {
         }
         auto outcome = tasks::create_task_from_template(data_dir(), args);
         allow_task_dirs(state.asset_scope.get(), args.watch, args.output);
-        if (outcome.task_dir) call.reply.resolve(path_text(*outcome.task_dir));
+        if (outcome.task_dir) call.reply.resolve(utf8::path_text(*outcome.task_dir));
         else call.reply.reject(outcome.task_dir.error().chain());
     });
     table.add("list_templates", RunOn::in_place,

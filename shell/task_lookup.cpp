@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "core/task_texts.h"
-#include "core/tasks.h"
-#include "core/text_file.h"
+#include "core/tasks/task_texts.h"
+#include "core/tasks/tasks.h"
+#include "core/base/text_file.h"
 
 namespace quillmat::shell {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "platform/desktop.h"
 #include "platform/restart.h"
 #include "shell/engine_control.h"
@@ -75,7 +75,7 @@ public:
         std::lock_guard lock(mutex_);
         busy_ = false;
         if (!st) return std::move(st).error().context("the update could not be installed");
-        logging::log("INFO", "update " + (pending_ ? pending_->version : std::string()) + " installed into " +
+        logging::log(logging::Level::info, "update " + (pending_ ? pending_->version : std::string()) + " installed into " +
                                  target_->prefix.string());
         pending_.reset();
         return {};
@@ -89,7 +89,7 @@ public:
         const auto exe = target_ ? target_->executable() : setup_.executable;
         auto args = setup_.arguments;
         if (args.empty()) args.push_back(exe.string());
-        logging::log("INFO", "restarting as " + exe.string());
+        logging::log(logging::Level::info, "restarting as " + exe.string());
         logging::flush();
         return setup_.exec ? setup_.exec(exe, args) : platform::exec_replacing_self(exe, args);
     }

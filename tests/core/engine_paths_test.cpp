@@ -1,4 +1,4 @@
-#include "core/engine_paths.h"
+#include "core/engine/engine_paths.h"
 
 #include <gtest/gtest.h>
 

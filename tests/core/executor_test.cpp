@@ -1,14 +1,14 @@
 // The operation executor on real image files: where each operation writes, what it removes, what
 // it archives, what it reports, and which user files it must leave alone.
-#include "core/executor.h"
+#include "core/process/executor.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 
-#include "core/logging.h"
-#include "core/pixel_budget.h"
+#include "core/base/logging.h"
+#include "core/process/pixel_budget.h"
 #include "tests/support/heif_fixtures.h"
 #include "tests/support/processing_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "core/fileops.h"
+#include "core/base/fileops.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "core/history.h"
+#include "core/process/history.h"
 
 #include <sqlite3.h>
 

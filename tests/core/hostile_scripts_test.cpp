@@ -5,7 +5,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "core/script.h"
+#include "core/script/script.h"
 #include "tests/support/hostile_scripts.h"
 
 namespace script = quillmat::script;

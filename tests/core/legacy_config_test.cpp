@@ -1,4 +1,4 @@
-#include "core/legacy_config.h"
+#include "core/tasks/legacy_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/log_queue.h"
+#include "core/base/log_queue.h"
 
 #include <gtest/gtest.h>
 

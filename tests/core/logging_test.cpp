@@ -1,6 +1,6 @@
 // Each TEST runs in a process of its own (CTest runs them one by one), so every test starts
 // with logging uninitialised.
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,10 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 TEST(Logging, BeforeInitWritesOneLineToStandardError) {
     testing::internal::CaptureStderr();
-    logging::log("WARN", "x");
-    logging::log("NOTICE", "kept as passed");
+    logging::log(logging::Level::warn, "x");
+    logging::log(logging::Level::error, "second");
     const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(STAMP + " \\[WARN\\] x\n" + STAMP + " \\[NOTICE\\] kept as passed\n")))
+    EXPECT_TRUE(std::regex_match(err, std::regex(STAMP + " \\[WARN\\] x\n" + STAMP + " \\[ERROR\\] second\n")))
         << err;
     EXPECT_TRUE(logging::get_logs(std::nullopt).empty());
     EXPECT_FALSE(logging::log_dir().has_value());
@@ -52,9 +52,9 @@ TEST(Logging, AfterInitLinesGoToTodaysFileInTheFixedLayout) {
     ASSERT_TRUE(fs::exists(today_file(dir)));
 
     testing::internal::CaptureStderr();
-    logging::log("WARN", "x");
-    logging::log("DEBUG", "debug becomes info");
-    logging::log("ERROR", "bad");
+    logging::log(logging::Level::warn, "x");
+    logging::log(logging::Level::info, "an info line");
+    logging::log(logging::Level::error, "bad");
     EXPECT_TRUE(file_contains(dir, "bad"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -62,7 +62,7 @@ TEST(Logging, AfterInitLinesGoToTodaysFileInTheFixedLayout) {
     const std::string origin = " quillmat_core::logging: ";
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + STAMP + "  INFO" + origin + "app start version=0\\.9\\.7\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  WARN" + origin + "x\n")));
-    EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  INFO" + origin + "debug becomes info\n")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  INFO" + origin + "an info line\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + " ERROR" + origin + "bad\n")));
     EXPECT_EQ(logging::log_dir(), dir / "logs");
 }
@@ -70,9 +70,9 @@ TEST(Logging, AfterInitLinesGoToTodaysFileInTheFixedLayout) {
 TEST(Logging, OtherOriginsPassOnlyFromWarn) {
     TempDir dir;
     logging::init(dir.path());
-    logging::log_from("app::tray_menu", "INFO", "filtered out");
-    logging::log_from("app::tray_menu", "WARN", "let through");
-    logging::log("INFO", "core info");
+    logging::log_from("app::tray_menu", logging::Level::info, "filtered out");
+    logging::log_from("app::tray_menu", logging::Level::warn, "let through");
+    logging::log(logging::Level::info, "core info");
     ASSERT_TRUE(file_contains(dir, "core info"));
     ASSERT_TRUE(file_contains(dir, "let through"));
     const auto text = file_text(dir);
@@ -88,7 +88,7 @@ TEST(Logging, StartLineOnceAndSecondInitKeepsFirstFolder) {
     logging::init(other.path());
     EXPECT_EQ(logging::log_dir(), dir / "logs");
     EXPECT_TRUE(fs::exists(other / "logs" / logging::today_file_name()));  // touched by every call
-    logging::log("INFO", "marker");
+    logging::log(logging::Level::info, "marker");
     ASSERT_TRUE(file_contains(dir, "marker"));
     EXPECT_EQ(count(file_text(dir), "app start version=0.9.7"), 1u);
     EXPECT_EQ(testsupport::read_file(other / "logs" / logging::today_file_name()), "");
@@ -144,7 +144,7 @@ TEST(Logging, InitPrunesOldFilesOnce) {
 TEST(Logging, GetLogsTails) {
     TempDir dir;
     logging::init(dir.path());
-    for (int i = 0; i < 300; ++i) logging::log("INFO", "line " + std::to_string(i));
+    for (int i = 0; i < 300; ++i) logging::log(logging::Level::info, "line " + std::to_string(i));
     ASSERT_TRUE(file_contains(dir, "line 299\n"));
 
     auto all = logging::get_logs(std::nullopt);
@@ -192,7 +192,7 @@ TEST(Logging, ManyThreadsLoseNoLinesUnderTheQueueLimit) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 1000; ++i) logging::log("INFO", "t" + std::to_string(t) + " " + std::to_string(i));
+            for (int i = 0; i < 1000; ++i) logging::log(logging::Level::info, "t" + std::to_string(t) + " " + std::to_string(i));
         });
     }
     threads.clear();
@@ -203,7 +203,7 @@ TEST(Logging, ManyThreadsLoseNoLinesUnderTheQueueLimit) {
 TEST(Logging, LinesReachTheFileWithoutAnExplicitFlush) {
     TempDir dir;
     logging::init(dir.path());
-    logging::log("INFO", "visible soon");
+    logging::log(logging::Level::info, "visible soon");
     // Only waiting, no flush: the log view reads the file as it stands.
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return testsupport::read_file(today_file(dir)).find("visible soon") != std::string::npos; }));
@@ -224,7 +224,7 @@ TEST(Logging, EveryMessageBecomesOneValidLine) {
         {"cut \xe4\xb8 then 中文 stays", "cut \uFFFD\uFFFD then 中文 stays"},
         {"folder \xc3\x28\\x", "folder \uFFFD(\\x"},
     };
-    for (const auto& [message, line] : cases) logging::log("WARN", message);
+    for (const auto& [message, line] : cases) logging::log(logging::Level::warn, message);
     ASSERT_TRUE(file_contains(dir, "stays"));
     ASSERT_TRUE(file_contains(dir, "folder"));
     const auto lines = logging::get_logs(std::size(cases));

@@ -1,12 +1,12 @@
-#include "core/migration.h"
+#include "core/tasks/migration.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "core/script.h"
-#include "core/task_texts.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/temp_dir.h"
 

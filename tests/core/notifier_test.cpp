@@ -1,4 +1,4 @@
-#include "core/notifier.h"
+#include "core/process/notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "tests/support/temp_dir.h"
 
 namespace notifier = quillmat::notifier;

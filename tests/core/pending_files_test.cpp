@@ -1,4 +1,4 @@
-#include "core/pending_files.h"
+#include "core/engine/pending_files.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 namespace fs = std::filesystem;
 using quillmat::engine::PendingFiles;
+using quillmat::engine::QUIET_PERIOD;
 using namespace std::chrono_literals;
 
 TEST(PendingFiles, QuietUnchangedFilesBecomeJobsOthersWait) {
@@ -21,16 +22,16 @@ TEST(PendingFiles, QuietUnchangedFilesBecomeJobsOthersWait) {
     pending.record(dir / "gone", 3, task, nullptr, t0);
     pending.record(dir / "recent", 1, task, nullptr, t0 + 1s);
 
-    auto jobs = pending.take_stable(t0 + 2s);
+    auto jobs = pending.take_stable(t0 + QUIET_PERIOD);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].path, dir / "stable");
     EXPECT_EQ(jobs[0].task, task);
     EXPECT_EQ(pending.size(), 2u) << "the vanished file is dropped, the growing one waits again";
 
     // The growing file's wait restarted at the look, not at its event.
-    EXPECT_TRUE(pending.take_stable(t0 + 3s).size() == 1u);  // "recent" is due now
-    EXPECT_TRUE(pending.take_stable(t0 + 3900ms).empty());
-    auto later = pending.take_stable(t0 + 4s);
+    EXPECT_TRUE(pending.take_stable(t0 + 1s + QUIET_PERIOD).size() == 1u);  // "recent" is due now
+    EXPECT_TRUE(pending.take_stable(t0 + 2 * QUIET_PERIOD - 100ms).empty());
+    auto later = pending.take_stable(t0 + 2 * QUIET_PERIOD);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].path, dir / "growing");
     EXPECT_EQ(pending.size(), 0u);

@@ -1,5 +1,5 @@
 // The pixel memory budget: holders never together exceed it, waiters get in as it frees up.
-#include "core/pixel_budget.h"
+#include "core/process/pixel_budget.h"
 
 #include <gtest/gtest.h>
 

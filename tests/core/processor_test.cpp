@@ -1,6 +1,6 @@
 // The per-file processor: retry, quarantine, history rows, notifications, log lines, and what
 // survives when the process dies in the middle of a file.
-#include "core/processor.h"
+#include "core/engine/processor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "core/executor.h"
-#include "core/fileops.h"
-#include "core/logging.h"
+#include "core/process/executor.h"
+#include "core/base/fileops.h"
+#include "core/base/logging.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
 #include "tests/support/processing_fixtures.h"

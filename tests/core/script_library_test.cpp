@@ -1,6 +1,6 @@
 // The sandbox's own library functions against Lua's: every case runs once in a plain Lua state
 // with Lua's libraries and once in a sandbox, and both must give the same values or errors.
-#include "core/lua_pattern.h"
+#include "core/script/lua_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/script.h"
+#include "core/script/script.h"
 
 namespace script = quillmat::script;
 namespace pattern = quillmat::script::pattern;

@@ -1,4 +1,4 @@
-#include "core/script.h"
+#include "core/script/script.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/script_host.h"
-#include "core/task_texts.h"
+#include "core/script/script_host.h"
+#include "core/tasks/task_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "core/tasks.h"
+#include "core/tasks/tasks.h"
 
 #include <gtest/gtest.h>
 
-#include "core/task_texts.h"
+#include "core/tasks/task_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -8,11 +8,11 @@
 #include <map>
 #include <sstream>
 
-#include "core/history.h"
-#include "core/migration.h"
-#include "core/notifier.h"
-#include "core/processor.h"
-#include "core/templates.h"
+#include "core/process/history.h"
+#include "core/tasks/migration.h"
+#include "core/process/notifier.h"
+#include "core/engine/processor.h"
+#include "core/tasks/templates.h"
 #include "tests/support/processing_fixtures.h"
 
 namespace fs = std::filesystem;

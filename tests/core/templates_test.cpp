@@ -1,12 +1,12 @@
-#include "core/templates.h"
+#include "core/tasks/templates.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "core/script.h"
-#include "core/task_texts.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
 #include "tests/support/lua_run.h"
 #include "tests/support/temp_dir.h"
 

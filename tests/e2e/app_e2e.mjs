@@ -36,7 +36,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 test('the main page loads from the embedded files under its policy', async () => {
@@ -176,7 +176,12 @@ test('a script that holds its check to the deadline leaves the window answering'
     `const post = (cmd, args) => window.webkit.messageHandlers.birch.postMessage({cmd, args});
      const order = [];
      const saved = post('save_script', {name: 'bomb', source: arguments[0]})
-       .then(() => ({ok: true}), (e) => ({ok: false, error: JSON.parse(String(e && e.message || e))}))
+       .then(() => ({ok: true}), (e) => {
+         // Error texts travel as JSON text, as the page's own interface unwraps them.
+         const t = String(e && e.message || e);
+         try { const p = JSON.parse(t); return {ok: false, error: typeof p === 'string' ? p : t}; }
+         catch { return {ok: false, error: t}; }
+       })
        .finally(() => order.push('save_script'));
      const status = post('get_status', {}).then(JSON.parse).finally(() => order.push('get_status'));
      return Promise.all([saved, status]).then(([s, st]) => ({order, saved: s, engine: st.engine}));`,

@@ -28,7 +28,7 @@ delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
 const cleanups = [];
 after(async () => {
   for (const clean of cleanups.reverse()) await clean();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 function exited(child) {

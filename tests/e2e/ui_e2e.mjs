@@ -62,7 +62,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  rmSync(home, { recursive: true, force: true });
+  // The web view's helper processes may still be writing their caches as the application ends.
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 // A JPEG drawn by the page itself, so that the comparison has something to show.

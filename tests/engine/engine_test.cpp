@@ -1,5 +1,5 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
-#include "core/engine.h"
+#include "core/engine/engine.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "core/engine_paths.h"
-#include "core/history.h"
-#include "core/logging.h"
-#include "core/notifier.h"
-#include "core/run_now.h"
-#include "core/tasks.h"
-#include "core/utf8.h"
+#include "core/engine/engine_paths.h"
+#include "core/engine/pending_files.h"
+#include "core/process/history.h"
+#include "core/base/logging.h"
+#include "core/process/notifier.h"
+#include "core/engine/run_now.h"
+#include "core/tasks/tasks.h"
+#include "core/base/utf8.h"
 #include "platform/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"
@@ -150,7 +151,7 @@ TEST_F(EngineFixture, StableFilesAreProcessedAndOthersIgnored) {
     EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
 
     // A second, slower look: nothing else appears.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 500ms);
     EXPECT_FALSE(fs::exists(output_ / "before-copy.txt"));
     EXPECT_FALSE(fs::exists(output_ / "old-copy.txt"));
     EXPECT_FALSE(fs::exists(output_ / "b.txt-copy.quillmat-tmp"));
@@ -164,7 +165,7 @@ TEST_F(EngineFixture, SlowWriterIsTakenOnlyAfterTwoQuietSeconds) {
         for (int i = 0; i < 6; ++i) {
             slow << "chunk" << i << '\n';
             slow.flush();
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(engine::QUIET_PERIOD / 4);
             ASSERT_FALSE(fs::exists(output_ / "slow-copy.txt")) << "taken while still being written";
         }
     }
@@ -180,7 +181,7 @@ TEST_F(EngineFixture, PauseHoldsFilesAndResumeReleasesThem) {
     start();
     paused_->store(true);
     write_file(watch_ / "held.txt", "x");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 1s);
     EXPECT_FALSE(fs::exists(output_ / "held-copy.txt"));
     paused_->store(false);
     EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "held-copy.txt"); }, 60s));
@@ -202,7 +203,7 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
                "function on_file(file) return { { op = \"save\", name = \"fixed\" } } end");
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 2; }, 60s));
     // The reload line comes before the new watchers exist, so write the file again now and then
-    // (less often than the 2 s quiet period) until it is seen.
+    // (less often than the quiet period) until it is seen.
     int polls = 0;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -215,15 +216,81 @@ TEST_F(EngineFixture, BrokenScriptDisablesOnlyItsTaskUntilFixed) {
         60s));
 }
 
+// Folders "watched" by callbacks the test fires itself, so an engine driven by step() sees
+// exactly the events the test makes and no others.
+struct FiredWatches {
+    std::mutex m;
+    std::vector<std::pair<fs::path, engine::WatchCallback>> callbacks;
+
+    engine::WatcherFactory factory() {
+        return [this](const fs::path& path, bool, engine::WatchCallback cb) -> quillmat::Result<std::unique_ptr<engine::Watcher>> {
+            std::lock_guard lock(m);
+            callbacks.emplace_back(path, std::move(cb));
+            return std::make_unique<engine::Watcher>();
+        };
+    }
+
+    void fire(const fs::path& folder, const fs::path& file) {
+        std::lock_guard lock(m);
+        for (const auto& [path, cb] : callbacks) {
+            if (path == folder) cb(quillmat::Result<engine::WatchEvent>(engine::WatchEvent{{file}}));
+        }
+    }
+};
+
+// A copying task's engine, driven by hand with step().
+class SteppedEngine : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        make_task("copy", watch_, COPY_SCRIPT);
+        auto started = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit_channel_.receiver, paused_,
+                                             watches_.factory());
+        ASSERT_TRUE(started.ok()) << started.error().chain();
+        engine_.emplace(std::move(*started));
+    }
+
+    FiredWatches watches_;
+    engine::ExitChannel exit_channel_ = engine::exit_channel();
+    std::optional<engine::Engine> engine_;
+};
+
+TEST_F(SteppedEngine, TakesAFileOnceItsSizeHeldForTheQuietPeriod) {
+    const auto before = engine::Engine::Clock::now();
+    write_file(watch_ / "a.txt", "hello");
+    watches_.fire(watch_, watch_ / "a.txt");
+    const auto seen = engine::Engine::Clock::now();
+    ASSERT_TRUE(engine_->step(engine::Mailbox::Wake::tick, before + engine::QUIET_PERIOD - 1ms));
+    ASSERT_TRUE(engine_->step(engine::Mailbox::Wake::tick, seen + engine::QUIET_PERIOD));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "a-copy.txt"); }, 60s));
+    EXPECT_EQ(read_file(output_ / "a-copy.txt"), "hello");
+    EXPECT_FALSE(engine_->step(engine::Mailbox::Wake::exit, seen + engine::QUIET_PERIOD));
+}
+
+TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
+    using Wake = engine::Mailbox::Wake;
+    const auto t0 = engine::Engine::Clock::now();
+    ASSERT_TRUE(engine_->step(Wake::reload, t0));
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE - 1ms));
+    // A later signal of the same burst does not push the rebuild back.
+    ASSERT_TRUE(engine_->step(Wake::reload, t0 + engine::RELOAD_DEBOUNCE / 2));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 0u);
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + engine::RELOAD_DEBOUNCE));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    // The rebuild ended the burst: ticks alone bring no second one.
+    ASSERT_TRUE(engine_->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
+    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+}
+
 TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
 }
 
@@ -266,7 +333,7 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(output_ / "one-copy.txt"));
     EXPECT_TRUE(fs::exists(output_ / "two-copy.txt"));
     // The archive moves raise events in the watch folder; none of them may bring a file back.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(engine::QUIET_PERIOD + 500ms);
     EXPECT_FALSE(fs::exists(output_ / "one-copy-1.txt"));
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 

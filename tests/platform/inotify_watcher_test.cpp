@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"
 

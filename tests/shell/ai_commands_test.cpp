@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/script.h"
-#include "core/task_texts.h"
-#include "core/tasks.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
+#include "core/tasks/tasks.h"
 #include "shell/ai_settings.h"
 #include "shell/commands.h"
 #include "shell/llm.h"

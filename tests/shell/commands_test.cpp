@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/commands.h"
 
 using namespace quillmat::shell;

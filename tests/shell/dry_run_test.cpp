@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/script.h"
+#include "core/script/script.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 

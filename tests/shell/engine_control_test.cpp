@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/engine_paths.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "core/engine/engine_paths.h"
+#include "shell/tray/tray_menu.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 

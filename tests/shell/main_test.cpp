@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/main.h"
 #include "tests/support/temp_dir.h"
 

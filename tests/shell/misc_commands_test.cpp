@@ -9,10 +9,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/history.h"
-#include "core/run_now.h"
-#include "core/logging.h"
-#include "core/tasks.h"
+#include "core/process/history.h"
+#include "core/engine/run_now.h"
+#include "core/base/logging.h"
+#include "core/tasks/tasks.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 

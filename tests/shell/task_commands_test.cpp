@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/script.h"
-#include "core/task_texts.h"
-#include "core/templates.h"
+#include "core/script/script.h"
+#include "core/tasks/task_texts.h"
+#include "core/tasks/templates.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/task_texts.h"
+#include "core/tasks/task_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

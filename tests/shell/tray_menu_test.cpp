@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 #include "shell/commands.h"
 #include "shell/main.h"
-#include "shell/mw_kit/tray_menu.h"
+#include "shell/tray/tray_menu.h"
 #include "tests/support/temp_dir.h"
 
 namespace tray = quillmat::shell::tray_menu;
@@ -234,7 +234,7 @@ TEST(TrayWatchdog, TheErrorLineCarriesTheShowTime) {
     auto host = std::make_shared<FakeHost>();
     tray::HEARTBEAT_MS.store(0);
     InlineTiming timing;
-    quillmat::logging::log_from(tray::LOG_ORIGIN, "INFO", "show_tray_menu invoked");
+    quillmat::logging::log_from(tray::LOG_ORIGIN, quillmat::logging::Level::info, "show_tray_menu invoked");
     tray::watchdog(tray::StaleCheck{host, tray::TRAY_MENU, 1234567, tray::WINDOW_GENERATION.load()}, timing.timing());
     quillmat::logging::flush();
     std::string all;

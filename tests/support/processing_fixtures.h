@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/script.h"
-#include "core/tasks.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,11 +97,14 @@ inline std::pair<int, int> image_size(const std::filesystem::path& path) {
     return {img.width(), img.height()};
 }
 
-// Every regular file below `root`, as sorted paths relative to it.
+// Every regular file below `root`, as sorted paths relative to it. A file that goes while it
+// looks (a process still at work in the tree) is left out instead of failing the look.
 inline std::vector<std::string> tree(const std::filesystem::path& root) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root).string());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        if (it->is_regular_file(gone)) out.push_back(it->path().lexically_relative(root).string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -1,0 +1,430 @@
+#include "core/base/fileops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/reserved.h"
+#include "core/base/utf8.h"
+#include "core/base/unique_fd.h"
+
+namespace quillmat::fileops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+
+// Path components with repeated separators, a trailing separator and non-leading "." removed.
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : p) {
+        const std::string& s = part.native();
+        if (s.empty() || (s == "." && !first)) continue;
+        out.push_back(s);
+        first = false;
+    }
+    return out;
+}
+
+// The folder and final name of a path; nullopt when it has no name (root, empty, "..", ".").
+std::optional<std::pair<fs::path, std::string>> split_name(const fs::path& p) {
+    auto parts = components(p);
+    if (parts.empty()) return std::nullopt;
+    const std::string last = parts.back();
+    if (last == "/" || last == "." || last == "..") return std::nullopt;
+    parts.pop_back();
+    fs::path parent;
+    for (const auto& c : parts) parent /= c;
+    return std::make_pair(parent, last);
+}
+
+// A file-name fragment no other writer is likely to pick; creation with O_EXCL settles the rest.
+std::string private_token() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%d-%012llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(gen() & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
+std::string temp_name(const std::string& name) { return name + "." + private_token() + std::string(TEMP_SUFFIX); }
+
+// Creates a new, empty temporary file for `name` inside the folder `dir_fd`; returns its
+// descriptor. Exclusive creation never opens someone else's file or follows a planted link.
+UniqueFd create_private_temp(int dir_fd, const std::string& name, std::string& tmp_out, mode_t mode = 0666) {
+    for (;;) {
+        tmp_out = temp_name(name);
+        UniqueFd fd(::openat(dir_fd, tmp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd || errno != EEXIST) return fd;
+    }
+}
+
+// Closes a temporary file once it is written (`ok` says whether the writing went well, errno
+// holds why not) and hands back its name; when the writing or the close failed, the file goes,
+// so no half-written temporary is left beside the user's files.
+std::optional<std::string> finish_temp(UniqueFd fd, int dir_fd, std::string tmp, bool ok, int& err) {
+    err = ok ? 0 : errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        return std::nullopt;
+    }
+    return tmp;
+}
+
+// Writes bytes into a fresh private temporary file in `dir_fd`; returns its name or errno.
+std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err) {
+    std::string tmp;
+    UniqueFd fd = create_private_temp(dir_fd, name, tmp);
+    if (!fd) {
+        err = errno;
+        return std::nullopt;
+    }
+    const bool ok = write_all(fd.get(), bytes);
+    return finish_temp(std::move(fd), dir_fd, std::move(tmp), ok, err);
+}
+
+UniqueFd open_dir(int at, const char* name, bool follow) {
+    return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+}
+
+// Why `name` in `at` could not be opened as a folder, in words a user can act on.
+std::string not_a_folder(int at, const std::string& name, const fs::path& shown, int err) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return shown.string() + " is a symbolic link, not a real directory";
+        if (!S_ISDIR(st.st_mode)) return shown.string() + " is not a directory";
+    }
+    return shown.string() + ": " + os_error(err);
+}
+
+struct NameParts {
+    std::string stem;
+    std::string suffix;  // "." + extension, or empty when the name has no extension
+};
+
+NameParts split_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+constexpr std::uint64_t LAST_NUMBER = std::numeric_limits<std::uint32_t>::max() - 1ULL;
+
+fs::path numbered(const fs::path& folder, const NameParts& parts, std::uint64_t n) {
+    return folder / (parts.stem + "-" + std::to_string(n) + parts.suffix);
+}
+
+fs::path overflow_name(const fs::path& folder, const NameParts& parts) {
+    return folder / (parts.stem + "-overflow" + parts.suffix);
+}
+
+bool taken(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Renames `from` to `to` unless `to` exists. 0 on success, else errno (EEXIST when taken).
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // File systems without the flag: a hard link claims the name just as atomically.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+}
+
+// Moves `from` to `name` in `to`, or to the first numbered variant nobody holds at that
+// instant. Returns the name claimed, or errno of the first failure that is not a taken name.
+std::optional<std::string> claim_name(int from_dir, const std::string& from, int to_dir, const std::string& name,
+                                      int& err) {
+    err = rename_no_replace(from_dir, from, to_dir, name);
+    if (err == 0) return name;
+    if (err != EEXIST) return std::nullopt;
+    const NameParts parts = split_extension(name);
+    for (std::uint64_t n = 1; n <= LAST_NUMBER; ++n) {
+        const std::string candidate = parts.stem + "-" + std::to_string(n) + parts.suffix;
+        err = rename_no_replace(from_dir, from, to_dir, candidate);
+        if (err == 0) return candidate;
+        if (err != EEXIST) return std::nullopt;
+    }
+    const std::string last = parts.stem + "-overflow" + parts.suffix;
+    err = rename_no_replace(from_dir, from, to_dir, last);
+    if (err == 0) return last;
+    return std::nullopt;
+}
+
+// Copies the contents and permission bits of `from` into a new temporary file in `to_dir`;
+// returns its name or errno.
+std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, int to_dir, const std::string& name,
+                                        int& err) {
+    UniqueFd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string tmp;
+    UniqueFd out = create_private_temp(to_dir, name, tmp);
+    if (!out) {
+        err = errno;
+        return std::nullopt;
+    }
+    bool ok = true;
+    char buf[1 << 16];
+    for (;;) {
+        const auto n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+    return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
+}
+
+// The parts of a name made by `temp_name`: the writer's process id, when it is one of ours.
+std::optional<pid_t> temp_owner(const std::string& name) {
+    if (!name.ends_with(TEMP_SUFFIX)) return std::nullopt;
+    const std::string body = name.substr(0, name.size() - TEMP_SUFFIX.size());
+    const auto dot = body.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    const std::string token = body.substr(dot + 1);
+    const auto dash = token.find('-');
+    if (dash == 0 || dash == std::string::npos || token.size() - dash - 1 != 12 || dash > 9) return std::nullopt;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+    if (!std::all_of(token.begin(), token.begin() + static_cast<long>(dash), is_digit)) return std::nullopt;
+    if (!std::all_of(token.begin() + static_cast<long>(dash) + 1, token.end(), is_hex)) return std::nullopt;
+    const long pid = std::stol(token.substr(0, dash));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+std::size_t remove_stale_below(int dir_fd, bool recursive) {
+    // fdopendir takes the descriptor over; the duplicate keeps ours for unlinkat and openat.
+    const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return 0;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return 0;
+    }
+    std::vector<std::string> folders;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (recursive || name == ORIGINALS_DIR || name == FAILED_DIR) folders.push_back(name);
+        } else if (S_ISREG(st.st_mode)) {
+            const auto owner = temp_owner(name);
+            if (owner && !process_alive(*owner) && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    ::closedir(listing);
+    for (const auto& name : folders) {
+        if (UniqueFd sub = open_dir(dir_fd, name.c_str(), false)) removed += remove_stale_below(sub.get(), recursive);
+    }
+    return removed;
+}
+
+std::string lower(const std::string& text) {
+    gchar* low = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out(low);
+    g_free(low);
+    return out;
+}
+
+}  // namespace
+
+Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
+    Dir dir{open_dir(AT_FDCWD, root.c_str(), true), root};
+    if (!dir.fd) return Error(root.string() + ": " + os_error(errno));
+    for (const auto& part : components(rel)) {
+        if (part == "/" || part == "..") return Error((root / rel).string() + " leaves " + root.string());
+        if (part == ".") continue;
+        const fs::path shown = dir.path / part;
+        UniqueFd next = open_dir(dir.fd.get(), part.c_str(), false);
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(dir.fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return Error(shown.string() + ": " + os_error(errno));
+            }
+            next = open_dir(dir.fd.get(), part.c_str(), false);
+        }
+        if (!next) return Error(not_a_folder(dir.fd.get(), part, shown, errno));
+        dir.fd = std::move(next);
+        dir.path = shown;
+    }
+    return dir;
+}
+
+Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes) {
+    int err = 0;
+    auto tmp = write_temp_at(dir.fd.get(), utf8::lossy(name), bytes, err);
+    if (!tmp) return Error(os_error(err));
+    return *tmp;
+}
+
+Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes) {
+    const std::string text = utf8::lossy(name);
+    int err = 0;
+    const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
+    if (!tmp) return Error(os_error(err));
+    auto placed = claim_name(dir.fd.get(), *tmp, dir.fd.get(), text, err);
+    if (!placed) {
+        ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
+        return Error(os_error(err));
+    }
+    return dir.path / *placed;
+}
+
+Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name) {
+    const std::string text = utf8::lossy(name);
+    int err = 0;
+    if (auto moved = claim_name(from.fd.get(), from_name, to.fd.get(), text, err)) return to.path / *moved;
+    if (err != EXDEV) return Error(fmt::format("Failed to move into {}", to.path.string()), os_error(err));
+
+    // Another file system: copy under a private name, then claim the final name in one step.
+    const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
+    if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
+    auto placed = claim_name(to.fd.get(), *tmp, to.fd.get(), text, err);
+    if (!placed) {
+        ::unlinkat(to.fd.get(), tmp->c_str(), 0);
+        return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
+    }
+    if (::unlinkat(from.fd.get(), from_name.c_str(), 0) != 0) {
+        return Error(fmt::format("Failed to remove copied source file: {}", (from.path / from_name).string()),
+                     os_error(errno));
+    }
+    return to.path / *placed;
+}
+
+std::size_t remove_stale_temps(const fs::path& folder, bool recursive) {
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    return dir ? remove_stale_below(dir.get(), recursive) : 0;
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+    const auto split = split_name(target);
+    if (!split) return Error("target has no file name");
+    const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    if (!dir) return Error(os_error(errno));
+    int err = 0;
+    const auto tmp = write_temp_at(dir.get(), utf8::lossy(split->second), bytes, err);
+    if (!tmp) return Error(os_error(err));
+    // renameat replaces a link planted at the target instead of writing through it.
+    if (::renameat(dir.get(), tmp->c_str(), dir.get(), split->second.c_str()) != 0) {
+        err = errno;
+        ::unlinkat(dir.get(), tmp->c_str(), 0);
+        return Error(os_error(err));
+    }
+    return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+    const auto split = split_name(target);
+    if (!split) return Error("target has no file name");
+    const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    if (!dir) return Error(fmt::format("Failed to write {}", (folder / (split->second + std::string(TEMP_SUFFIX))).string()),
+                           os_error(errno));
+    std::string tmp;
+    UniqueFd fd = create_private_temp(dir.get(), split->second, tmp, static_cast<mode_t>(mode));
+    const fs::path shown = folder / tmp;
+    if (!fd) return Error(fmt::format("Failed to write {}", shown.string()), os_error(errno));
+    // Flushed before the rename, so a crash cannot leave an empty file in place of the old one.
+    bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    int err = errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        return Error(fmt::format("Failed to write {}", shown.string()), os_error(err));
+    }
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), split->second.c_str()) != 0) {
+        err = errno;
+        // The temporary file may hold a secret; under a name of its own nobody would reuse it.
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        return Error(fmt::format("Failed to finalize {}", target.string()), os_error(err));
+    }
+    return {};
+}
+
+fs::path unique_path(const fs::path& folder, std::string_view name) {
+    const std::string text = utf8::lossy(name);
+    const fs::path first = folder / text;
+    if (!taken(first)) return first;
+    const NameParts parts = split_extension(text);
+    for (std::uint64_t n = 1; n <= LAST_NUMBER; ++n) {
+        fs::path candidate = numbered(folder, parts, n);
+        if (!taken(candidate)) return candidate;
+    }
+    return overflow_name(folder, parts);
+}
+
+Result<fs::path> write_unique(const fs::path& folder, std::string_view name, std::string_view bytes) {
+    Dir dir{open_dir(AT_FDCWD, folder.c_str(), true), folder};
+    if (!dir.fd) return Error(os_error(errno));
+    return write_unique(dir, name, bytes);
+}
+
+Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name,
+                                      const fs::path& file) {
+    const std::string reserved = utf8::lossy(reserved_name);
+    // A link or a file planted under the reserved name must not carry the user's file elsewhere.
+    auto folder = open_below(watch_dir, reserved, true);
+    if (!folder) {
+        return Error("Failed to create reserved directory: " + (watch_dir / reserved).string(),
+                     std::move(folder).error());
+    }
+    const auto split = split_name(file);
+    const std::string name = split ? utf8::lossy(split->second) : std::string("unnamed");
+    if (!split) return Error("Failed to move into " + folder->path.string(), "the file has no name");
+    const fs::path parent = split->first.empty() ? fs::path(".") : split->first;
+    Dir from{open_dir(AT_FDCWD, parent.c_str(), true), parent};
+    if (!from.fd) return Error("Failed to move into " + folder->path.string(), os_error(errno));
+    return move_unique(from, split->second, *folder, name);
+}
+
+bool same_path_ignore_case(const fs::path& a, const fs::path& b) {
+    if (components(a) == components(b)) return true;
+    return lower(utf8::path_text(a)) == lower(utf8::path_text(b));
+}
+
+}  // namespace quillmat::fileops

@@ -1,0 +1,72 @@
+// How the engine places files: atomic writes, free names in a folder, moves into the reserved
+// folders of a watch folder, and a case-blind path comparison.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/unique_fd.h"
+
+namespace quillmat::fileops {
+
+// Writes `bytes` to a private temporary file beside `target` and renames it onto `target`,
+// replacing whatever was there. On failure the target is unchanged and no temporary file remains.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Like `write_atomic`, for settings files: the temporary file is created with `mode` (before the
+// umask) and flushed to disk before the rename. Fails with "Failed to write {temporary file}" or
+// "Failed to finalize {target}"; no temporary file remains either way.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
+
+// `folder`/`name`, or the first numbered variant (photo-1.jpg, photo-2.jpg, ...) that does not
+// exist yet. Only tests names: another writer can take the name before the caller uses it.
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
+
+// Writes `bytes` under `name` or the first numbered variant that is free at that moment and
+// returns the path used. Never replaces an existing file, even when writers race for a name.
+Result<std::filesystem::path> write_unique(const std::filesystem::path& folder, std::string_view name,
+                                           std::string_view bytes);
+
+// Moves `file` into `watch_dir`/`reserved_name` (created on first use) under its own name or a
+// free numbered variant, and returns the new path. Copies only across file systems; a copy never
+// appears under its final name before it is complete, and the source goes only after that.
+Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
+                                                   std::string_view reserved_name,
+                                                   const std::filesystem::path& file);
+
+// An open folder and the path it was reached by (for messages, and for reading the files in it).
+struct Dir {
+    UniqueFd fd;
+    std::filesystem::path path;
+};
+
+// Opens `root` as the user named it (links included), then each component of `rel` below it
+// without following any symbolic link, creating missing folders on the way when `create`. A
+// component that is a link or not a folder fails with a message that names it, so nothing the
+// caller writes through the result can land outside `root`.
+Result<Dir> open_below(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+
+// Writes `bytes` to a new private temporary file for `name` in `dir`; returns that file's name.
+// The name carries the temporary suffix and this process's id (see `remove_stale_temps`).
+Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes);
+
+// `write_unique` inside an open folder.
+Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes);
+
+// Moves `from_name` of `from` to `name`, or the first numbered variant free at that moment, in
+// `to`, never replacing a file; copies (under a temporary name first) only across file systems.
+Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
+                                          std::string_view name);
+
+// Removes the temporary files of this program whose writing process no longer runs: in `folder`
+// and its reserved folders, and with `recursive` in every folder below it (links not followed).
+// Returns how many went.
+std::size_t remove_stale_temps(const std::filesystem::path& folder, bool recursive);
+
+// True when the paths are equal component by component, or equal as texts after full Unicode
+// lower-casing.
+bool same_path_ignore_case(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace quillmat::fileops

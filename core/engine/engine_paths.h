@@ -1,0 +1,57 @@
+// The engine's path rules: the lock file, path components, the checks that keep tasks from
+// feeding each other, and the listing that run now uses.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/tasks/tasks.h"
+
+namespace quillmat::engine {
+
+// An open, exclusively locked engine.lock; closing it releases the lock.
+class LockFile {
+public:
+    explicit LockFile(int fd) : fd_(fd) {}
+    ~LockFile();
+    LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    void release();
+
+private:
+    int fd_;
+};
+
+// Creates the data folder if needed and takes the exclusive lock without waiting.
+Result<LockFile> acquire_lock(const std::filesystem::path& data_dir);
+
+// Components as text; an absolute path starts with a root element; "." and ".." are left out.
+std::vector<std::string> path_components(const std::filesystem::path& path);
+
+// The path when it starts with '/', else the current folder joined with it.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// True when some component of the path is exactly one of the reserved folder names.
+bool in_reserved_dir(const std::filesystem::path& path);
+
+// True when the file name ends with the temporary suffix.
+bool is_temp_file(const std::filesystem::path& path);
+
+struct PathFinding {
+    std::string message;
+    std::vector<std::string> disabled;  // task names
+};
+
+// Checks A (output inside its own reserved folder), B (output covers another watch) and C
+// (overlapping watches) over all tasks, in that order.
+std::vector<PathFinding> check_task_paths(const std::vector<tasks::Task>& tasks);
+
+// Every file below `folder` (reserved folders skipped at any depth, temporary files left out),
+// depth first in listing order. Never fails.
+void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+
+}  // namespace quillmat::engine

@@ -1,0 +1,21 @@
+// One stable file on its way to a worker, with the task and checked script it was seen under.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/base/channel.h"
+#include "core/script/script.h"
+#include "core/tasks/tasks.h"
+
+namespace quillmat::engine {
+
+struct Job {
+    std::filesystem::path path;
+    std::shared_ptr<const tasks::Task> task;
+    std::shared_ptr<const script::CompiledScript> script;
+};
+
+using JobChannel = Channel<Job>;
+
+}  // namespace quillmat::engine

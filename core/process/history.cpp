@@ -1,0 +1,250 @@
+#include "core/process/history.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/logging.h"
+#include "core/base/utf8.h"
+
+namespace quillmat::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+Error sqlite_error(sqlite3* conn, int code) {
+    if (conn) return Error(sqlite3_errmsg(conn));
+    return Error(sqlite3_errstr(code));
+}
+
+Result<Statement> prepare(sqlite3* conn, std::string_view sql, const char** tail = nullptr) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
+    if (rc != SQLITE_OK) return sqlite_error(conn, rc);
+    return Statement(stmt);
+}
+
+// Runs every statement of `sql` in turn, stepping each to its end.
+Status execute_batch(sqlite3* conn, std::string_view sql) {
+    const char* rest = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (rest < end) {
+        const char* tail = nullptr;
+        auto stmt = prepare(conn, std::string_view(rest, static_cast<std::size_t>(end - rest)), &tail);
+        if (!stmt) return std::move(stmt).error();
+        rest = tail;
+        if (!stmt->get()) continue;  // only white space or a comment was left
+        int rc;
+        while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return sqlite_error(conn, rc);
+    }
+    return {};
+}
+
+Status bind_text(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return sqlite_error(conn, rc);
+    return {};
+}
+
+Status bind_size(sqlite3* conn, sqlite3_stmt* stmt, int index, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max()))
+        return Error(fmt::format("size {} does not fit a signed 64-bit integer", value));
+    const int rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
+    if (rc != SQLITE_OK) return sqlite_error(conn, rc);
+    return {};
+}
+
+Status write_row(HistoryDb& db, const std::string& ts, std::string_view task, std::string_view src,
+                 std::string_view result, std::uint64_t orig_bytes, std::uint64_t result_bytes,
+                 std::string_view status, std::string_view error) {
+    auto locked = db.lock();
+    sqlite3* conn = locked.conn;
+    auto stmt = prepare(conn, INSERT_SQL);
+    if (!stmt) return std::move(stmt).error();
+    sqlite3_stmt* s = stmt->get();
+    for (auto bound : {bind_text(conn, s, 1, ts), bind_text(conn, s, 2, task), bind_text(conn, s, 3, src),
+                       bind_text(conn, s, 4, result), bind_size(conn, s, 5, orig_bytes),
+                       bind_size(conn, s, 6, result_bytes), bind_text(conn, s, 7, status),
+                       bind_text(conn, s, 8, error)}) {
+        if (!bound) return bound;
+    }
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return sqlite_error(conn, rc);
+    return {};
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "an integer";
+        case SQLITE_FLOAT: return "a real number";
+        case SQLITE_TEXT: return "text";
+        case SQLITE_BLOB: return "a blob";
+        default: return "null";
+    }
+}
+
+Error column_error(sqlite3_stmt* stmt, int col, std::string_view problem) {
+    const char* name = sqlite3_column_name(stmt, col);
+    return Error(fmt::format("column {} ({}): {}", col, name ? name : "?", problem));
+}
+
+Result<std::string> text_column(sqlite3_stmt* stmt, int col) {
+    const int type = sqlite3_column_type(stmt, col);
+    if (type != SQLITE_TEXT)
+        return column_error(stmt, col, fmt::format("expected text, found {}", type_name(type)));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    if (!utf8::is_valid(text)) return column_error(stmt, col, "text is not valid UTF-8");
+    return text;
+}
+
+Result<std::uint64_t> size_column(sqlite3_stmt* stmt, int col) {
+    const int type = sqlite3_column_type(stmt, col);
+    if (type != SQLITE_INTEGER)
+        return column_error(stmt, col, fmt::format("expected an integer, found {}", type_name(type)));
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, col);
+    return value < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(value);
+}
+
+// With a task name: the query for one task (?1 name, ?2 limit); without: the query for all (?1 limit).
+Result<std::vector<HistoryEntry>> run_query(HistoryDb& db, std::optional<std::string_view> task,
+                                            std::uint32_t limit) {
+    auto locked = db.lock();
+    auto stmt = prepare(locked.conn, task ? SELECT_TASK_SQL : SELECT_ALL_SQL);
+    if (!stmt) return std::move(stmt).error();
+    int limit_index = 1;
+    if (task) {
+        if (auto bound = bind_text(locked.conn, stmt->get(), 1, *task); !bound) return std::move(bound).error();
+        limit_index = 2;
+    }
+    const int rc = sqlite3_bind_int64(stmt->get(), limit_index, limit);
+    if (rc != SQLITE_OK) return sqlite_error(locked.conn, rc);
+    return collect_entries(*stmt);
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void HistoryDb::Closer::operator()(sqlite3* conn) const { sqlite3_close_v2(conn); }
+
+HistoryDb::HistoryDb(sqlite3* conn) : conn_(conn), mutex_(std::make_unique<std::mutex>()) {}
+
+HistoryDb::~HistoryDb() = default;
+
+HistoryDb::Locked HistoryDb::lock() { return Locked{std::unique_lock(*mutex_), conn_.get()}; }
+
+Result<HistoryDb> open(const fs::path& path) {
+    std::error_code ignored;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+
+    auto failed = [&](Error cause) {
+        return Error(fmt::format("Failed to open history database: {}", path.string()), std::move(cause));
+    };
+
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // Even a failed open may hand back a handle, which carries the error text and must be closed.
+    HistoryDb db(raw);
+    if (rc != SQLITE_OK) return failed(sqlite_error(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+
+    if (auto wal = execute_batch(raw, "PRAGMA journal_mode = WAL"); !wal) return failed(std::move(wal).error());
+    if (auto busy = execute_batch(raw, fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)); !busy)
+        return failed(std::move(busy).error());
+
+    if (auto schema = execute_batch(raw, SCHEMA_SQL); !schema) return std::move(schema).error();
+    return db;
+}
+
+void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
+            std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
+            std::string_view error) {
+    const std::string ts = format_ts(std::chrono::system_clock::now());
+    auto written = write_row(db, ts, task.name, src, result, orig_bytes, result_bytes, status, error);
+    if (!written) logging::log(logging::Level::error, fmt::format("Failed to write history: {}", written.error().chain()));
+}
+
+Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit) {
+    return run_query(db, task, limit);
+}
+
+Result<std::vector<HistoryEntry>> list_all(HistoryDb& db, std::uint32_t limit) {
+    return run_query(db, std::nullopt, limit);
+}
+
+Result<std::vector<HistoryEntry>> collect_entries(Statement& query) {
+    std::vector<HistoryEntry> entries;
+    while (true) {
+        const int rc = sqlite3_step(query.get());
+        if (rc == SQLITE_DONE) return entries;
+        if (rc != SQLITE_ROW) return sqlite_error(sqlite3_db_handle(query.get()), rc);
+        auto entry = entry_from_row(query);
+        if (!entry) return std::move(entry).error();
+        entries.push_back(std::move(entry).value());
+    }
+}
+
+Result<HistoryEntry> entry_from_row(const Statement& query) {
+    sqlite3_stmt* s = query.get();
+    HistoryEntry e;
+    std::string* texts[] = {&e.ts, &e.task, &e.src, &e.result};
+    for (int col = 0; col < 4; ++col) {
+        auto text = text_column(s, col);
+        if (!text) return std::move(text).error();
+        *texts[col] = std::move(text).value();
+    }
+    std::uint64_t* sizes[] = {&e.orig_bytes, &e.result_bytes};
+    for (int col = 4; col < 6; ++col) {
+        auto size = size_column(s, col);
+        if (!size) return std::move(size).error();
+        *sizes[col - 4] = *size;
+    }
+    std::string* tail[] = {&e.status, &e.error};
+    for (int col = 6; col < 8; ++col) {
+        auto text = text_column(s, col);
+        if (!text) return std::move(text).error();
+        *tail[col - 6] = std::move(text).value();
+    }
+    return e;
+}
+
+std::string format_ts(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    long offset = 0;
+    if (localtime_r(&secs, &tm)) {
+        offset = tm.tm_gmtoff;
+    } else {
+        gmtime_r(&secs, &tm);
+    }
+    const char sign = offset < 0 ? '-' : '+';
+    const long abs_offset = offset < 0 ? -offset : offset;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, abs_offset / 3600,
+                       (abs_offset % 3600) / 60);
+}
+
+}  // namespace quillmat::history

@@ -1,0 +1,123 @@
+// The history store: one row per processed file in the SQLite database history.db.
+//
+// open() gives a HistoryDb (one connection behind a lock; share it among threads by pointer),
+// insert() writes a row and only logs its failures, list_task()/list_all() read rows back
+// newest first. The SQL texts and the row mapping are public for callers that run their own
+// query over the eight columns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/tasks/tasks.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmat::history {
+
+struct HistoryEntry {
+    std::string ts;
+    std::string task;
+    std::string src;
+    std::string result;
+    std::uint64_t orig_bytes = 0;
+    std::uint64_t result_bytes = 0;
+    std::string status;
+    std::string error;
+
+    friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+inline constexpr std::string_view SCHEMA_SQL =
+    "CREATE TABLE IF NOT EXISTS history (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                ts TEXT NOT NULL, task TEXT NOT NULL,\n"
+    "                src TEXT NOT NULL, result TEXT NOT NULL,\n"
+    "                orig_bytes INTEGER NOT NULL, result_bytes INTEGER NOT NULL,\n"
+    "                status TEXT NOT NULL, error TEXT NOT NULL);\n"
+    "             CREATE INDEX IF NOT EXISTS idx_history_task ON history(task);";
+
+inline constexpr std::string_view INSERT_SQL =
+    "INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+inline constexpr std::string_view SELECT_TASK_SQL =
+    "SELECT ts, task, src, result, orig_bytes, result_bytes, status, error\n"
+    "                 FROM history WHERE task = ?1 ORDER BY id DESC LIMIT ?2";
+
+inline constexpr std::string_view SELECT_ALL_SQL =
+    "SELECT ts, task, src, result, orig_bytes, result_bytes, status, error\n"
+    "             FROM history ORDER BY id DESC LIMIT ?1";
+
+// A prepared statement, finalized when it goes out of scope.
+class Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection. Every use goes through the lock, so one HistoryDb may serve many threads.
+class HistoryDb {
+public:
+    HistoryDb(HistoryDb&&) noexcept = default;
+    HistoryDb& operator=(HistoryDb&&) noexcept = default;
+    ~HistoryDb();
+
+    // The connection, held under the lock for as long as the guard lives.
+    struct Locked {
+        std::unique_lock<std::mutex> guard;
+        sqlite3* conn;
+    };
+    Locked lock();
+
+private:
+    friend Result<HistoryDb> open(const std::filesystem::path& path);
+    explicit HistoryDb(sqlite3* conn);
+
+    struct Closer {
+        void operator()(sqlite3* conn) const;
+    };
+    std::unique_ptr<sqlite3, Closer> conn_;
+    std::unique_ptr<std::mutex> mutex_;
+};
+
+// Creates missing parent folders, the file, the table and its index; WAL journal, 5 s busy timeout.
+Result<HistoryDb> open(const std::filesystem::path& path);
+
+// Writes one row stamped with the current local time. A failure is logged at ERROR, never returned.
+void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
+            std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
+            std::string_view error);
+
+// The newest `limit` rows of one task, or of all tasks.
+Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit);
+Result<std::vector<HistoryEntry>> list_all(HistoryDb& db, std::uint32_t limit);
+
+// Steps a prepared query over the eight columns to its end; the first unreadable row is the error.
+Result<std::vector<HistoryEntry>> collect_entries(Statement& query);
+// Maps the current row of a query over the eight columns.
+Result<HistoryEntry> entry_from_row(const Statement& query);
+
+// "2026-03-08 14:05:09+08:00": local time with its UTC offset; UTC and +00:00 when the local
+// offset cannot be determined.
+std::string format_ts(std::chrono::system_clock::time_point t);
+
+}  // namespace quillmat::history
