@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 #include "tests/support/inotify_usage.h"
 
 namespace {

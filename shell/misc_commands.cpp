@@ -16,7 +16,7 @@
 #include "core/engine/run_now.h"
 #include "core/base/text_file.h"
 #include "core/base/utf8.h"
-#include "platform/opener.h"
+#include "platform/desktop/opener.h"
 #include "shell/main.h"
 
 namespace quillmat::shell {

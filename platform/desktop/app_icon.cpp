@@ -1,4 +1,4 @@
-#include "platform/app_icon.h"
+#include "platform/desktop/app_icon.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/asset_protocol.h"
+#include "platform/desktop/asset_protocol.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -15,7 +15,7 @@
 
 #include "config/app_context.h"
 #include "core/base/error.h"
-#include "platform/ipc_call.h"
+#include "platform/desktop/ipc_call.h"
 
 namespace quillmat::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/folder_dialog.h"
+#include "platform/desktop/folder_dialog.h"
 
 namespace quillmat::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/status_icon.h"
+#include "platform/desktop/status_icon.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/base/logging.h"
-#include "platform/app_icon.h"
+#include "platform/desktop/app_icon.h"
 
 namespace quillmat::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop_notifier.h"
+#include "platform/system/desktop_notifier.h"
 
 #include <libnotify/notify.h>
 

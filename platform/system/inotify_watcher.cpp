@@ -1,4 +1,4 @@
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "platform/single_instance.h"
+#include "platform/system/single_instance.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -25,15 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error sys_error(const std::string& what) { return Error(what, std::strerror(errno)); }
-
 // A folder only this user can use: refuse one that someone else created or others can enter.
 Status private_folder(const fs::path& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return sys_error("cannot create " + dir.string());
+        return os_error("cannot create " + dir.string());
     }
     struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0) return sys_error("cannot inspect " + dir.string());
+    if (lstat(dir.c_str(), &st) != 0) return os_error("cannot inspect " + dir.string());
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
         return Error(dir.string() + " is not a private folder of this user");
     }
@@ -121,7 +119,7 @@ Result<SingleInstance> SingleInstance::acquire(const fs::path& socket_path) {
     const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
         UniqueFd client(new_socket());
-        if (!client) return sys_error("cannot create a socket");
+        if (!client) return os_error("cannot create a socket");
         if (connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
             if (handed_over(client.get())) return SingleInstance(std::move(impl));
             // It is ending (or stuck): settle again, taking over once its lock is free.
@@ -131,23 +129,23 @@ Result<SingleInstance> SingleInstance::acquire(const fs::path& socket_path) {
         // The lock decides who runs: only its holder removes and binds the socket, so a launch
         // that lost can never unlink the winner's fresh socket.
         UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock) return sys_error("cannot open " + lock_path.string());
+        if (!lock) return os_error("cannot open " + lock_path.string());
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             unlink(socket_path.c_str());
             UniqueFd listener(new_socket());
-            if (!listener) return sys_error("cannot create a socket");
+            if (!listener) return os_error("cannot create a socket");
             const mode_t old = umask(077);
             const int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
             umask(old);
             if (bound != 0 || ::listen(listener.get(), 16) != 0) {
-                return sys_error("cannot listen at " + socket_path.string());
+                return os_error("cannot listen at " + socket_path.string());
             }
             impl->lock = std::move(lock);
             impl->fd = std::move(listener);
             impl->primary = true;
             return SingleInstance(std::move(impl));
         }
-        if (errno != EWOULDBLOCK) return sys_error("cannot lock " + lock_path.string());
+        if (errno != EWOULDBLOCK) return os_error("cannot lock " + lock_path.string());
         // Another launch holds the lock and is about to listen, or is ending: ask again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,19 +1,14 @@
-#include "platform/https_get.h"
+#include "platform/update/https_get.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <climits>
-#include <memory>
+
+#include "platform/update/curl_easy.h"
 
 namespace quillmat::platform {
 
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -23,10 +18,6 @@ struct Transfer {
     bool started = false;
     bool too_big = false;
 };
-
-long clamp_ms(std::chrono::milliseconds d) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, LONG_MAX));
-}
 
 bool success_status(long status) { return status >= 200 && status < 300; }
 
@@ -59,18 +50,13 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-const CURLcode& global_init() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return rc;
-}
-
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, const HttpsOptions& options,
                               const TransferEvents& events) {
     if (!url.starts_with("https://")) return Error("refusing " + url + ": only https addresses are fetched");
-    if (global_init() != CURLE_OK) return Error("libcurl cannot start", curl_easy_strerror(global_init()));
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (curl_ready() != CURLE_OK) return Error("libcurl cannot start", curl_easy_strerror(curl_ready()));
+    CurlEasy easy(curl_easy_init());
     if (!easy) return Error("libcurl cannot start");
     CURL* h = easy.get();
     Transfer t{h, &options, &events, {}, false, false};
@@ -83,8 +69,8 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
         // An update description or package from anywhere but the address asked is not trusted.
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.connect_timeout)),
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout ? clamp_ms(*options.total_timeout) : 0L),
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(options.connect_timeout)),
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout ? curl_ms(*options.total_timeout) : 0L),
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                          std::max<long>(1, static_cast<long>(options.stall_timeout.count() / 1000))),

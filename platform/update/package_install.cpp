@@ -1,4 +1,4 @@
-#include "platform/package_install.h"
+#include "platform/update/package_install.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/free.h"
 #include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
@@ -26,12 +27,6 @@ namespace {
 constexpr std::uint64_t MAX_UNPACKED_BYTES = 1ull << 30;
 constexpr std::string_view STAGING_PREFIX = ".birch_run-update-";
 constexpr std::string_view DESKTOP_ENTRY_DIR = "share/applications";
-
-Error os_error(std::string what) { return Error(std::move(what), std::strerror(errno)); }
-
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
 
 class StagingDir {
 public:
@@ -85,7 +80,7 @@ Status write_entry(archive* a, const fs::path& file, mode_t mode, std::uint64_t&
 }
 
 Status unpack(std::string_view tar_gz, const fs::path& into) {
-    std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+    std::unique_ptr<archive, Free<archive_read_free>> a(archive_read_new());
     if (!a) return Error("libarchive cannot start");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());

@@ -1,4 +1,4 @@
-#include "platform/restart.h"
+#include "platform/update/restart.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 #include <nlohmann/json.hpp>
 
-#include "platform/minisign.h"
-#include "platform/semver.h"
+#include "platform/update/minisign.h"
+#include "platform/update/semver.h"
 
 namespace quillmat::platform {
 

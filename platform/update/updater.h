@@ -10,7 +10,7 @@
 
 #include "config/app_context.h"
 #include "core/base/error.h"
-#include "platform/https_get.h"
+#include "platform/update/https_get.h"
 
 namespace quillmat::platform {
 

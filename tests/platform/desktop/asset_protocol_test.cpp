@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/asset_protocol.h"
+#include "platform/desktop/asset_protocol.h"
 #include "tests/support/temp_dir.h"
 
 using quillmat::platform::asset_path_from_uri;

@@ -1,4 +1,4 @@
-#include "platform/ipc_call.h"
+#include "platform/desktop/ipc_call.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/status_icon.h"
+#include "platform/desktop/status_icon.h"
 
-#include "platform/app_icon.h"
+#include "platform/desktop/app_icon.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

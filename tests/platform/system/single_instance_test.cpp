@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/single_instance.h"
+#include "platform/system/single_instance.h"
 #include "tests/support/temp_dir.h"
 
 using quillmat::platform::SingleInstance;

@@ -1,6 +1,6 @@
 #include "tests/support/update_fixtures.h"
 
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/package_install.h"
+#include "platform/update/package_install.h"
 
 using namespace testsupport;
 using namespace quillmat::platform;

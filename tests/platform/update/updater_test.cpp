@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/package_install.h"
-#include "platform/restart.h"
-#include "platform/updater.h"
+#include "platform/update/package_install.h"
+#include "platform/update/restart.h"
+#include "platform/update/updater.h"
 
 using namespace testsupport;
 using namespace quillmat::platform;
