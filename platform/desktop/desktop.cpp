@@ -3,7 +3,7 @@
 // events and scripts sent into the pages.
 #include "platform/desktop/desktop.h"
 
-#include "core/base/logging.h"
+#include "core/base/run_logged.h"
 #include "platform/desktop/desktop_impl.h"
 
 namespace quillmat::platform {
@@ -109,13 +109,7 @@ void Desktop::post(std::function<void()> task) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (const std::exception& e) {
-                logging::log(logging::Level::error, std::string("main-thread task failed: ") + e.what());
-            } catch (...) {
-                logging::log(logging::Level::error, "main-thread task failed");
-            }
+            logging::run_logged("main-thread task", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         owned, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });

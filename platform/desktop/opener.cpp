@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/permissions.h"
+#include "core/base/glib_error.h"
 
 namespace quillmat::platform {
 
@@ -18,11 +19,7 @@ Status spawn_xdg_open(const std::string& target) {
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                  G_SPAWN_STDERR_TO_DEV_NULL),
         nullptr, nullptr, nullptr, &error);
-    if (!ok) {
-        Error e("failed to start xdg-open", error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-        return e;
-    }
+    if (!ok) return Error("failed to start xdg-open", glib_error_text(error));
     return {};
 }
 

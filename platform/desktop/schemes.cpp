@@ -24,15 +24,10 @@ void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std:
     g_error_free(error);
 }
 
-void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& mime,
-                  const std::optional<std::string>& policy) {
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+// Answers 200 with `size` bytes of `stream` (the response holds its own reference to it).
+void finish_stream(WebKitURISchemeRequest* request, GInputStream* stream, std::uint64_t size,
+                   const std::string& mime, const std::optional<std::string>& policy = std::nullopt) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     if (policy) {
@@ -42,6 +37,16 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, const std::string& mime,
+                  const std::optional<std::string>& policy) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    finish_stream(request, stream, g_bytes_get_size(bytes), mime, policy);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
@@ -64,12 +69,7 @@ void on_asset_opened(GObject*, GAsyncResult* result, gpointer data) {
     } else {
         AssetFile& asset = *job->opened;
         GInputStream* stream = g_unix_input_stream_new(asset.fd.release(), TRUE);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.size));
-        webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
+        finish_stream(request, stream, asset.size, asset.mime);
         g_object_unref(stream);
     }
     g_object_unref(request);

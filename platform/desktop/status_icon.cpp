@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/base/glib_error.h"
 #include "core/base/logging.h"
+#include "core/base/run_logged.h"
 #include "platform/desktop/app_icon.h"
 
 namespace quillmat::platform {
@@ -61,21 +63,8 @@ constexpr const char* ITEM_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
-std::string error_text(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
 void deliver(const IconHandler& handler, const IconEvent& event) {
-    if (!handler) return;
-    try {
-        handler(event);
-    } catch (const std::exception& e) {
-        logging::log(logging::Level::error, std::string("menu-bar icon handler failed: ") + e.what());
-    } catch (...) {
-        logging::log(logging::Level::error, "menu-bar icon handler failed");
-    }
+    if (handler) logging::run_logged("menu-bar icon handler", [&] { handler(event); });
 }
 
 }  // namespace
@@ -284,7 +273,7 @@ struct StatusNotifierItem::Impl {
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", candidate.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
-            if (!reply) return Error("cannot request a bus name", error_text(error));
+            if (!reply) return Error("cannot request a bus name", glib_error_text(error));
             guint32 outcome = 0;
             g_variant_get(reply, "(u)", &outcome);
             g_variant_unref(reply);
@@ -342,16 +331,16 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
 
     GError* error = nullptr;
     impl->node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
-    if (!impl->node) return Error("cannot describe the status item", error_text(error));
+    if (!impl->node) return Error("cannot describe the status item", glib_error_text(error));
     GDBusInterfaceInfo* iface = g_dbus_node_info_lookup_interface(impl->node, ITEM_INTERFACE);
     impl->registration =
         g_dbus_connection_register_object(bus, ITEM_PATH, iface, &ITEM_VTABLE, impl.get(), nullptr, &error);
-    if (!impl->registration) return Error("cannot export the status item", error_text(error));
+    if (!impl->registration) return Error("cannot export the status item", glib_error_text(error));
     if (impl->info.menu) {
         GDBusInterfaceInfo* menu = g_dbus_node_info_lookup_interface(impl->node, MENU_INTERFACE);
         impl->menu_registration =
             g_dbus_connection_register_object(bus, MENU_PATH, menu, &MENU_VTABLE, impl.get(), nullptr, &error);
-        if (!impl->menu_registration) return Error("cannot export the status item's menu", error_text(error));
+        if (!impl->menu_registration) return Error("cannot export the status item's menu", glib_error_text(error));
     }
     if (auto st = impl->own_name(); !st) return std::move(st).error();
     return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(impl)));
@@ -365,7 +354,7 @@ Status StatusNotifierItem::register_with_watcher() {
         impl_->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
         g_variant_new("(s)", impl_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
         &error);
-    if (!reply) return Error("cannot register with the status notifier watcher", error_text(error));
+    if (!reply) return Error("cannot register with the status notifier watcher", glib_error_text(error));
     g_variant_unref(reply);
     return {};
 }
@@ -436,7 +425,7 @@ GDBusConnection* session_bus() {
     if (!address || !*address) return nullptr;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) logging::log(logging::Level::warn, "no session bus for the menu-bar icon: " + error_text(error));
+    if (!bus) logging::log(logging::Level::warn, "no session bus for the menu-bar icon: " + glib_error_text(error));
     return bus;
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/free.h"
+#include "core/base/glib_error.h"
 #include "core/base/logging.h"
 #include "core/base/utf8.h"
 
@@ -19,10 +21,6 @@ bool init_once() {
     static const bool ok = notify_init(APP_NAME);
     return ok;
 }
-
-struct GObjectUnref {
-    void operator()(gpointer obj) const { g_object_unref(obj); }
-};
 
 }  // namespace
 
@@ -46,13 +44,11 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body) 
         if (!init_once()) {
             problem = "libnotify could not be initialised";
         } else {
-            std::unique_ptr<NotifyNotification, GObjectUnref> n(
+            std::unique_ptr<NotifyNotification, Free<g_object_unref>> n(
                 notify_notification_new(summary.c_str(), message.c_str(), nullptr));
             GError* error = nullptr;
-            if (!notify_notification_show(n.get(), &error)) {
-                problem = error ? error->message : "unknown error";
-            }
-            if (error) g_error_free(error);
+            if (!notify_notification_show(n.get(), &error)) problem = glib_error_text(error);
+            else if (error) g_error_free(error);
         }
     }
     if (!problem.empty() && !warned_.exchange(true)) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
+#include "core/base/run_logged.h"
 #include "core/base/unique_fd.h"
 
 namespace quillmat::platform {
@@ -432,13 +433,7 @@ void Hub::deliver(Outcome& out) {
             if (sub->dead) continue;
             delivering_ = sub.get();
         }
-        try {
-            sub->callback(engine::WatchEvent{{path}});
-        } catch (const std::exception& e) {
-            logging::log(logging::Level::error, fmt::format("File watch callback failed: {}", e.what()));
-        } catch (...) {
-            logging::log(logging::Level::error, "File watch callback failed with an unknown exception");
-        }
+        logging::run_logged("File watch callback", [&] { sub->callback(engine::WatchEvent{{path}}); });
         {
             std::lock_guard lock(mutex_);
             delivering_ = nullptr;
