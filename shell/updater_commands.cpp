@@ -26,12 +26,13 @@ public:
         : setup_(std::move(setup)), target_(platform::locate_install(setup_.executable)) {}
 
     Result<ordered_json> check() {
-        auto offer = target_ ? platform::check_for_update(setup_.options) : Result<std::optional<platform::UpdateOffer>>(target_.error());
+        auto offer = target_ ? platform::check_for_update(setup_.options)
+                             : Result<std::optional<platform::UpdateOffer>>(target_.error().context("update check failed"));
         std::lock_guard lock(mutex_);
         package_.reset();
         // A failed check offers nothing: an earlier offer must not be installed after it.
         pending_.reset();
-        if (!offer) return logged_failure(std::move(offer).error().context("update check failed"));
+        if (!offer) return logged_failure(std::move(offer).error());
         pending_ = *offer;
         if (!*offer) {
             logging::log(logging::Level::info, "update check: " + setup_.options.current_version + " is the latest version");
