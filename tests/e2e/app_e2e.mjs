@@ -95,7 +95,7 @@ test('the page, the log and the About panel show the build\'s version', async ()
   await execute(`document.querySelector('[data-section="about"]').click();`);
   const shown = await waitFor('the About panel to show the version', () =>
     execute(`
-      const v = [...document.querySelectorAll('.mwk-about-value')].map((e) => e.textContent).find((t) => /^v\d/.test(t));
+      const v = [...document.querySelectorAll('.mwk-about-value')].map((e) => e.textContent).find((t) => /^v[0-9]/.test(t));
       return v ?? null;`),
   );
   assert.equal(shown, `v${built}`);
