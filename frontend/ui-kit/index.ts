@@ -19,3 +19,4 @@ export { UpdateDialog } from './UpdateDialog';
 export { TrayMenu, type TrayMenuItem } from './TrayMenu';
 export { SegmentedControl } from './SegmentedControl';
 export { SettingRow } from './SettingRow';
+export { focusFirstField, keepTabInside, tabbables, useFocusTrap } from './focusTrap';

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { isolated } from '../bidi';
 import { answer, fail, resetShell, sent } from '../testing/fakeShell';
 import { renderApp, settle } from '../testing/renderApp';
 
@@ -102,7 +103,7 @@ describe('blank task form', () => {
     await click(within(form).getByRole('button', { name: 'Create' }));
     expect(sent('create_task')).toEqual([{ name: 'pics', watch: '/w', output: '/o' }]);
     expect(document.querySelector('.blank-form')).toBeNull();
-    expect(screen.getByText(/Task "pics" created\./)).toBeTruthy();
+    expect(screen.getByText(`Task "${isolated('pics')}" created.`, { exact: false })).toBeTruthy();
   });
 
   it('keeps the form and its values on a create error, translated', async () => {
@@ -142,7 +143,7 @@ describe('task cards', () => {
     expect([run('a').disabled, run('b').disabled]).toEqual([true, true]);
     finish(0);
     await settle();
-    expect(screen.getByText('Task "a": processed 0 file(s)')).toBeTruthy();
+    expect(screen.getByText(`Task "${isolated('a')}": processed 0 file(s)`)).toBeTruthy();
     expect(run('b').disabled).toBe(false);
     expect(sent('run_task_now')).toEqual([{ name: 'a' }]);
   });
