@@ -282,16 +282,18 @@ TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
 }
 
-TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
+TEST_F(EngineFixture, ScriptEditsReloadAndOtherFilesDoNot) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
+    // How many rebuilds the burst takes depends on how a busy machine spreads the writes in time;
+    // the stepped test pins that down. Here: once it has settled, a file that is no script brings none.
     std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
-    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    const auto settled = log_count("Task table hot-reloaded");
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
     std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
-    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    EXPECT_EQ(log_count("Task table hot-reloaded"), settled);
 }
 
 TEST_F(EngineFixture, SecondEngineIsRefusedAndExitReleasesTheLock) {
