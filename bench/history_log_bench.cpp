@@ -32,6 +32,7 @@
 #include "core/base/logging.h"
 #include "core/process/history.h"
 #include "shell/commands.h"
+#include "tests/support/history_tree.h"
 
 namespace fs = std::filesystem;
 using namespace quillmat;
@@ -56,6 +57,11 @@ void reset_peak() {
 }
 
 double mib(double kib) { return kib / 1024.0; }
+
+void print_peak(long before_kib, long peak_kib, double reply_kib) {
+    std::printf("  resident before %.1f MiB, peak %.1f MiB: %.1f MiB above before = %.2fx the reply\n", mib(before_kib),
+                mib(peak_kib), mib(peak_kib - before_kib), (peak_kib - before_kib) / std::max(reply_kib, 1.0));
+}
 
 struct Recorder {
     std::mutex mutex;
@@ -136,8 +142,7 @@ void measure(shell::Dispatcher& dispatcher, const std::string& command, json arg
     const double reply_kib = static_cast<double>(r.payload.size()) / 1024.0;
     std::printf("%s %s: %s, reply %.1f MiB in %.2f s (dispatch returned after %.2f ms)\n", command.c_str(),
                 args.dump().c_str(), r.ok ? "ok" : r.payload.c_str(), mib(reply_kib), total_s, dispatch_ms);
-    std::printf("  resident before %.1f MiB, peak %.1f MiB: %.1f MiB above before = %.2fx the reply\n", mib(before),
-                mib(peak), mib(peak - before), (peak - before) / std::max(reply_kib, 1.0));
+    print_peak(before, peak, reply_kib);
     std::printf("  get_status meanwhile: %s\n", meanwhile.summary().c_str());
     { std::string().swap(r.payload); }
     std::printf("  resident once the reply is gone: %.1f MiB\n", mib(status_kib("VmRSS")));
@@ -153,28 +158,14 @@ void measure_tree(const fs::path& data, std::uint32_t limit) {
     {
         auto db = history::open(data / "history.db");
         auto rows = history::list_all(*db, limit);
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& e : *rows) {
-            nlohmann::ordered_json j;
-            j["ts"] = e.ts;
-            j["task"] = e.task;
-            j["src"] = e.src;
-            j["result"] = e.result;
-            j["orig_bytes"] = e.orig_bytes;
-            j["result_bytes"] = e.result_bytes;
-            j["status"] = e.status;
-            j["error"] = e.error;
-            out.push_back(std::move(j));
-        }
-        size = out.dump(-1, ' ', false, json::error_handler_t::replace).size();
+        size = testsupport::history_tree_text(*rows).size();
     }
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const long peak = status_kib("VmHWM");
     const double reply_kib = static_cast<double>(size) / 1024.0;
     std::printf("list_history as a tree (comparison, on the calling thread): reply %.1f MiB in %.2f s\n",
                 mib(reply_kib), total_s);
-    std::printf("  resident before %.1f MiB, peak %.1f MiB: %.1f MiB above before = %.2fx the reply\n", mib(before),
-                mib(peak), mib(peak - before), (peak - before) / std::max(reply_kib, 1.0));
+    print_peak(before, peak, reply_kib);
     std::printf("  resident afterwards: %.1f MiB (after malloc_trim: ", mib(status_kib("VmRSS")));
     malloc_trim(0);
     std::printf("%.1f MiB)\n", mib(status_kib("VmRSS")));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text_escape.h"
+
 namespace quillmat::shell {
 
 namespace {
@@ -45,18 +47,12 @@ void JsonText::string(std::string_view text) {
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.substr(run, i - run));
         run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xF];
+        if (const auto escape = short_escape(text[i]); !escape.empty()) {
+            out += escape;
+        } else {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
         }
     }
     out.append(text.substr(run));

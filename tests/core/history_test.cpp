@@ -324,7 +324,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Makes every write fail as a full disk does while it lives.
+// Makes every write fail as a full disk does while it lives. Only connections opened after
+// FullDisk::install() write through the layer that refuses.
 class DiskFull {
 public:
     DiskFull(int code, int err) {
@@ -337,7 +338,7 @@ public:
 }  // namespace
 
 TEST(History, RowsRefusedForLackOfSpaceAreWrittenInOrderOnceTheDiskHasRoom) {
-    testsupport::FullDisk::install();
+    testsupport::FullDisk::install();  // before any connection opens
     // A small row meets the disk when it commits, and SQLite names a full disk SQLITE_FULL; a
     // row larger than the page cache meets it while it is written, where a refused write keeps
     // the system's reason.
@@ -396,6 +397,7 @@ TEST(History, RowsRefusedForLackOfSpaceAreWrittenInOrderOnceTheDiskHasRoom) {
 }
 
 TEST(History, BeyondTheLimitTheOldestWaitingRowGivesWayWithAWarning) {
+    testsupport::FullDisk::install();  // before any connection opens
     TempDir dir;
     auto db = open_ok(dir / "history.db");
     const std::size_t refused = history::UNWRITTEN_ROWS_MAX + 2;
@@ -419,6 +421,7 @@ TEST(History, BeyondTheLimitTheOldestWaitingRowGivesWayWithAWarning) {
 }
 
 TEST(History, AFailureHalfWayThroughTheWaitingRowsWritesNoneTwice) {
+    testsupport::FullDisk::install();  // before any connection opens
     TempDir dir;
     auto db = open_ok(dir / "history.db");
     {
@@ -443,6 +446,7 @@ TEST(History, AFailureHalfWayThroughTheWaitingRowsWritesNoneTwice) {
 }
 
 TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
+    testsupport::FullDisk::install();  // before any connection opens
     struct Case {
         const char* label;
         bool room_at_close;

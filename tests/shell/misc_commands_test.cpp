@@ -17,6 +17,7 @@
 #include "core/engine/run_now.h"
 #include "core/base/logging.h"
 #include "core/tasks/tasks.h"
+#include "tests/support/history_tree.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -141,22 +142,9 @@ TEST(ListHistory, ReplyIsTheTextTheRowsAlwaysGave) {
     for (const auto& c : cases) {
         auto rows = c.task ? history::list_task(*db, *c.task, c.limit) : history::list_all(*db, c.limit);
         ASSERT_TRUE(rows) << rows.error().chain();
-        nlohmann::ordered_json tree = nlohmann::ordered_json::array();
-        for (const auto& e : *rows) {
-            nlohmann::ordered_json j;
-            j["ts"] = e.ts;
-            j["task"] = e.task;
-            j["src"] = e.src;
-            j["result"] = e.result;
-            j["orig_bytes"] = e.orig_bytes;
-            j["result_bytes"] = e.result_bytes;
-            j["status"] = e.status;
-            j["error"] = e.error;
-            tree.push_back(j);
-        }
         const auto [ok, payload] = shell.run("list_history", c.args);
         ASSERT_TRUE(ok) << payload;
-        EXPECT_EQ(payload, tree.dump(-1, ' ', false, json::error_handler_t::replace)) << c.args.dump();
+        EXPECT_EQ(payload, testsupport::history_tree_text(*rows)) << c.args.dump();
     }
 }
 
