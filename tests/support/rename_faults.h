@@ -18,21 +18,31 @@ namespace testsupport::rename_faults {
 
 enum class Call { renameat2, renameat, linkat };
 
-// Asked before each call: an errno value fails the call with it, 0 lets it through.
-inline std::function<int(Call, std::string_view from, std::string_view to)> before;
-// Told after each call that went through, with its result.
-inline std::function<void(Call, std::string_view from, std::string_view to, int rc)> after;
+// One call: which, and from which name in which folder to which name in which folder.
+struct Move {
+    Call call;
+    int from_dir;
+    std::string_view from;
+    int to_dir;
+    std::string_view to;
+    bool between_folders() const { return from_dir != to_dir; }
+};
 
-inline int pass(Call call, const char* from, const char* to, const std::function<int()>& real) {
+// Asked before each call: an errno value fails the call with it, 0 lets it through.
+inline std::function<int(const Move&)> before;
+// Told after each call that went through, with its result.
+inline std::function<void(const Move&, int rc)> after;
+
+inline int pass(const Move& move, const std::function<int()>& real) {
     if (before) {
-        if (const int err = before(call, from, to)) {
+        if (const int err = before(move)) {
             errno = err;
             return -1;
         }
     }
     const int rc = real();
     const int saved = errno;
-    if (after) after(call, from, to, rc);
+    if (after) after(move, rc);
     errno = saved;
     return rc;
 }
@@ -49,15 +59,15 @@ struct Scope {
 
 extern "C" int __wrap_renameat2(int a, const char* from, int b, const char* to, unsigned flags) {
     using namespace testsupport::rename_faults;
-    return pass(Call::renameat2, from, to, [&] { return __real_renameat2(a, from, b, to, flags); });
+    return pass({Call::renameat2, a, from, b, to}, [&] { return __real_renameat2(a, from, b, to, flags); });
 }
 
 extern "C" int __wrap_renameat(int a, const char* from, int b, const char* to) {
     using namespace testsupport::rename_faults;
-    return pass(Call::renameat, from, to, [&] { return __real_renameat(a, from, b, to); });
+    return pass({Call::renameat, a, from, b, to}, [&] { return __real_renameat(a, from, b, to); });
 }
 
 extern "C" int __wrap_linkat(int a, const char* from, int b, const char* to, int flags) {
     using namespace testsupport::rename_faults;
-    return pass(Call::linkat, from, to, [&] { return __real_linkat(a, from, b, to, flags); });
+    return pass({Call::linkat, a, from, b, to}, [&] { return __real_linkat(a, from, b, to, flags); });
 }
