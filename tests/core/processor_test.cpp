@@ -3,6 +3,7 @@
 #include "core/engine/processor.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,17 @@ void expect_next_run_clean(const fs::path& root) {
     EXPECT_EQ((*rows)[0].result, (root / "o/big.webp").string());
     EXPECT_EQ((*rows)[0].status, "ok");
     EXPECT_EQ((*rows)[0].result_bytes, fs::file_size(root / "o/big.webp"));
+    // Every file is finished: no record of unfinished steps is left behind.
+    int left = -1;
+    auto locked = db->lock();
+    sqlite3_exec(
+        locked.conn, "SELECT COUNT(*) FROM file_steps",
+        [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        },
+        &left, nullptr);
+    EXPECT_EQ(left, 0);
 }
 
 TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {

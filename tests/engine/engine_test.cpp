@@ -341,6 +341,20 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
 }
 
+// Run now follows the user's links to folders as it lists, and moves each source through the
+// folder it listed.
+TEST_F(EngineFixture, RunNowArchivesFilesFoundThroughLinkedFolders) {
+    write_file(root_ / "elsewhere" / "x.txt", "x");
+    fs::create_directory_symlink(root_ / "elsewhere", watch_ / "linked");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_TRUE(fs::exists(output_ / "x-copy.txt"));
+    EXPECT_EQ(read_file(watch_ / "_originals" / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x.txt"));
+}
+
 // Temporary files this machine's writers left when they were killed mid-file are cleared at start:
 // only in the folders of tasks the engine works for, below a watch folder only as deep as the task
 // watches, and never files of a live writer or of another machine sharing the folder.
