@@ -91,7 +91,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     // Outputs placed and the move into quarantine are recorded before they happen, so a process
     // killed before the history row is written leaves enough behind for the next start to finish
     // the file (file_steps::finish_interrupted) rather than save it again.
-    file_steps::FileSteps steps(history, task, path, source_size);
+    file_steps::FileSteps steps(history, task, path, source_size, listed_folder);
     const executor::RunContext context{listed_folder, &steps};
     auto outcome = executor::run_ops(task, script, info, path, source_size, context);
     if (auto* first = std::get_if<Error>(&outcome)) {

@@ -30,7 +30,8 @@ constexpr std::string_view TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_steps (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, task TEXT NOT NULL,"
     " watch BLOB NOT NULL, src BLOB NOT NULL, src_dev INTEGER NOT NULL, src_ino INTEGER NOT NULL,"
     " orig_bytes INTEGER NOT NULL, after_id INTEGER NOT NULL, placing_dir BLOB, placing_dev INTEGER,"
-    " placing_ino INTEGER, result BLOB, result_bytes INTEGER NOT NULL DEFAULT 0, error TEXT)";
+    " placing_ino INTEGER, result BLOB, result_bytes INTEGER NOT NULL DEFAULT 0, error TEXT, listed_dev INTEGER,"
+    " listed_ino INTEGER)";
 
 // Raw path bytes: a path that is not UTF-8 must come back exactly as it was.
 struct Bytes {
@@ -138,6 +139,7 @@ struct Record {
     std::optional<fs::path> result;
     std::uint64_t result_bytes = 0;
     std::optional<std::string> error;
+    std::optional<fileops::FileId> listed_folder;
 };
 
 // Where the file that was about to take its final name ended up, when it did take one: the
@@ -189,7 +191,7 @@ void finish(history::HistoryDb& db, Record r) {
     // Nothing got a final name: the source was not touched and simply goes through again.
     if (!r.result) return;
     if (source_here) {
-        auto archived = executor::move_source(task, r.src, std::nullopt, ORIGINALS_DIR);
+        auto archived = executor::move_source(task, r.src, r.listed_folder, ORIGINALS_DIR);
         if (archived) {
             logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
         } else {
@@ -207,8 +209,8 @@ void finish(history::HistoryDb& db, Record r) {
 }  // namespace
 
 FileSteps::FileSteps(history::HistoryDb& db, const tasks::Task& task, const fs::path& source,
-                     std::uint64_t source_size)
-    : db_(db), task_(task), source_(source), source_size_(source_size) {}
+                     std::uint64_t source_size, std::optional<fileops::FileId> listed_folder)
+    : db_(db), task_(task), source_(source), source_size_(source_size), listed_folder_(listed_folder) {}
 
 bool FileSteps::ensure_record() {
     if (id_) return true;
@@ -222,11 +224,13 @@ bool FileSteps::ensure_record() {
     }
     if (err.empty()) {
         err = run(locked.conn,
-                  "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                  "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, listed_dev,"
+                  " listed_ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                   {std::string_view(this_process()), std::string_view(task_.name), Bytes{task_.watch.native()},
                    Bytes{source_.native()}, static_cast<std::int64_t>(src_id.dev), static_cast<std::int64_t>(src_id.ino),
-                   as_int(source_size_), after});
+                   as_int(source_size_), after,
+                   listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->dev)) : Value(nullptr),
+                   listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->ino)) : Value(nullptr)});
     }
     if (!err.empty()) {
         log_failure("record a step", err);
@@ -276,7 +280,7 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
         if (err.empty()) {
             err = run(locked.conn,
                       "SELECT id, owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, placing_dir,"
-                      " placing_dev, placing_ino, result, result_bytes, error FROM file_steps ORDER BY id",
+                      " placing_dev, placing_ino, result, result_bytes, error, listed_dev, listed_ino FROM file_steps ORDER BY id",
                       {}, [&](sqlite3_stmt* s) {
                           Record r;
                           r.id = sqlite3_column_int64(s, 0);
@@ -297,6 +301,10 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
                           r.result_bytes =
                               static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(s, 13), 0));
                           if (sqlite3_column_type(s, 14) != SQLITE_NULL) r.error = blob(s, 14);
+                          if (sqlite3_column_type(s, 15) != SQLITE_NULL) {
+                              r.listed_folder = {static_cast<dev_t>(sqlite3_column_int64(s, 15)),
+                                                 static_cast<ino_t>(sqlite3_column_int64(s, 16))};
+                          }
                           if (owner_gone(r.owner)) left.push_back(std::move(r));
                       });
         }

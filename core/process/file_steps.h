@@ -23,8 +23,9 @@ namespace quillmat::file_steps {
 
 class FileSteps : public executor::Placements {
 public:
+    // `listed_folder` as for executor::RunContext.
     FileSteps(history::HistoryDb& db, const tasks::Task& task, const std::filesystem::path& source,
-              std::uint64_t source_size);
+              std::uint64_t source_size, std::optional<fileops::FileId> listed_folder);
     FileSteps(const FileSteps&) = delete;
     FileSteps& operator=(const FileSteps&) = delete;
 
@@ -43,6 +44,7 @@ private:
     const tasks::Task& task_;
     std::filesystem::path source_;
     std::uint64_t source_size_;
+    std::optional<fileops::FileId> listed_folder_;
     std::optional<std::int64_t> id_;
 };
 
