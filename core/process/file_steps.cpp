@@ -95,11 +95,10 @@ std::optional<std::string> start_time(pid_t pid) {
     return field;
 }
 
-// This process, as a record's owner: machine, process id and start time.
+// This process, as a record's owner: machine, process id and start time. Not kept: a forked
+// child is another owner.
 std::string this_process() {
-    static const std::string owner =
-        fmt::format("{}:{}:{}", fileops::machine_tag(), ::getpid(), start_time(::getpid()).value_or("?"));
-    return owner;
+    return fmt::format("{}:{}:{}", fileops::machine_tag(), ::getpid(), start_time(::getpid()).value_or("?"));
 }
 
 // True when the owner is a process of this machine that no longer runs. Records of other
@@ -182,7 +181,9 @@ void finish(history::HistoryDb& db, Record r) {
         }
         return;
     }
-    if (!r.result && r.placing_dir) {
+    // The last file announced is the newest output when it got its name, even if the process died
+    // before it could note the name.
+    if (r.placing_dir) {
         if (auto placed = find_placed(*r.placing_dir, r.placing_id)) {
             r.result = *placed;
             r.result_bytes = size_or_zero(*placed);
@@ -215,6 +216,7 @@ FileSteps::FileSteps(history::HistoryDb& db, const tasks::Task& task, const fs::
 bool FileSteps::ensure_record() {
     if (id_) return true;
     const auto src_id = id_of(source_).value_or(fileops::FileId{});
+    const std::string owner = this_process();
     auto locked = db_.lock();
     std::int64_t after = 0;
     auto err = run(locked.conn, TABLE_SQL, {});
@@ -226,7 +228,7 @@ bool FileSteps::ensure_record() {
         err = run(locked.conn,
                   "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, listed_dev,"
                   " listed_ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                  {std::string_view(this_process()), std::string_view(task_.name), Bytes{task_.watch.native()},
+                  {std::string_view(owner), std::string_view(task_.name), Bytes{task_.watch.native()},
                    Bytes{source_.native()}, static_cast<std::int64_t>(src_id.dev), static_cast<std::int64_t>(src_id.ino),
                    as_int(source_size_), after,
                    listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->dev)) : Value(nullptr),
@@ -314,13 +316,14 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
         }
     }
     std::size_t finished = 0;
+    const std::string me = this_process();
     for (auto& r : left) {
         // Taken over first, so that two processes starting at once do not both finish one file.
         bool claimed = false;
         {
             auto locked = db.lock();
             const auto err = run(locked.conn, "UPDATE file_steps SET owner = ?1 WHERE id = ?2 AND owner = ?3",
-                                 {std::string_view(this_process()), r.id, std::string_view(r.owner)});
+                                 {std::string_view(me), r.id, std::string_view(r.owner)});
             claimed = err.empty() && sqlite3_changes(locked.conn) == 1;
         }
         if (!claimed) continue;
