@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -191,6 +192,7 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     const config::WindowConfig main_window = ctx->main_window;
     UpdaterSetup updater = program_updater_setup(*ctx);
     if (customise_updater) customise_updater(updater);
+    const std::filesystem::path installed_program = updater.executable;
     register_updater_commands(table, std::move(updater));
 
     auto desktop = platform::Desktop::create(std::move(*ctx), platform::DesktopOptions{automation});
@@ -206,6 +208,7 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     state.asset_scope = shell.context().asset_scope;
     auto icon = setup_app(shell, state);
     if (!icon) return fatal("set-up failed: " + icon.error().chain());
+    repair_interrupted_update(installed_program);
     instance->listen([&] { on_second_instance(shell); });
 
     const int code = shell.run();

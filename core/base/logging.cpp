@@ -23,6 +23,7 @@
 
 #include "core/base/log_queue.h"
 #include "core/base/utf8.h"
+#include "core/base/version.h"
 
 namespace quillmat::logging {
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr std::string_view PREFIX = "app";
 constexpr std::size_t QUEUE_LINES = 128'000;
-constexpr std::string_view VERSION = "0.9.7";
 
 // A parsed filter text such as "quillmat_core=info,warn": the longest matching target wins,
 // the bare level is the default for every other origin.
@@ -343,7 +343,7 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     g_pipeline.store(p, std::memory_order_release);
 
     g_previous_terminate = std::set_terminate(panic_hook);
-    log(Level::info, fmt::format("app start version={}", VERSION));
+    log(Level::info, fmt::format("app start version={}", APP_VERSION));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Each TEST runs in a process of its own (CTest runs them one by one), so every test starts
 // with logging uninitialised.
 #include "core/base/logging.h"
+#include "core/base/version.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST(Logging, AfterInitLinesGoToTodaysFileInTheFixedLayout) {
 
     const auto text = file_text(dir);
     const std::string origin = " quillmat_core::logging: ";
-    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + STAMP + "  INFO" + origin + "app start version=0\\.9\\.7\n")));
+    std::string escaped_version;
+    for (char c : quillmat::APP_VERSION) escaped_version += c == '.' ? std::string("\\.") : std::string(1, c);
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + STAMP + "  INFO" + origin + "app start version=" + escaped_version + "\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  WARN" + origin + "x\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  INFO" + origin + "an info line\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + " ERROR" + origin + "bad\n")));
@@ -90,7 +93,7 @@ TEST(Logging, StartLineOnceAndSecondInitKeepsFirstFolder) {
     EXPECT_TRUE(fs::exists(other / "logs" / logging::today_file_name()));  // touched by every call
     logging::log(logging::Level::info, "marker");
     ASSERT_TRUE(file_contains(dir, "marker"));
-    EXPECT_EQ(count(file_text(dir), "app start version=0.9.7"), 1u);
+    EXPECT_EQ(count(file_text(dir), "app start version=" + std::string(quillmat::APP_VERSION)), 1u);
     EXPECT_EQ(testsupport::read_file(other / "logs" / logging::today_file_name()), "");
 }
 

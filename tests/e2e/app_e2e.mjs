@@ -75,8 +75,30 @@ test('a command round trip answers through the dispatcher', async () => {
   });
   const unknown = await invoke('GET_LOGS', {});
   assert.equal(unknown.ok, false);
+});
+
+// The version is written once, in the build; the page, the log and the About panel must all say it.
+test('the page, the log and the About panel show the build\'s version', async () => {
+  const built = process.env.BIRCH_VERSION;
+  assert.match(built ?? '', /^\d+\.\d+\.\d+/, 'BIRCH_VERSION names the build\'s version');
   const version = await invoke('plugin:app|version', {});
-  assert.deepEqual(version, { ok: true, value: '0.9.7' });
+  assert.deepEqual(version, { ok: true, value: built });
+
+  const logs = await invoke('get_logs', { lines: 1000 });
+  assert.equal(logs.ok, true, JSON.stringify(logs));
+  const started = logs.value.filter((line) => line.includes('app start version='));
+  assert.ok(started.length > 0, 'the log has its start line');
+  for (const line of started) assert.ok(line.endsWith(`app start version=${built}`), line);
+
+  await execute(`document.querySelector('[data-tab="settings"]').click();`);
+  await waitFor('the settings view', () => execute(`return !!document.querySelector('[data-section="about"]');`));
+  await execute(`document.querySelector('[data-section="about"]').click();`);
+  const shown = await waitFor('the About panel to show the version', () =>
+    execute(`
+      const v = [...document.querySelectorAll('.mwk-about-value')].map((e) => e.textContent).find((t) => /^v[0-9]/.test(t));
+      return v ?? null;`),
+  );
+  assert.equal(shown, `v${built}`);
 });
 
 test('an inline script is refused by the policy', async () => {
