@@ -67,6 +67,7 @@ Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source)
 
 struct Run {
     const tasks::Task& task;
+    const RunContext& context;
     fs::path source;
     fs::path buffer;  // the current buffer under the name the operations give it
     bool saved = false;
@@ -114,11 +115,21 @@ struct Run {
     // An intermediate written after the last save stays, under its own name.
     Status place_temp() {
         if (!temp) return {};
-        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native());
+        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native(), before_claim());
         if (!placed) return std::move(placed).error();
         temp.reset();
         buffer = *placed;
+        was_placed(buffer);
         return {};
+    }
+
+    fileops::BeforeClaim before_claim() const {
+        if (!context.placements) return {};
+        return [p = context.placements](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
+    }
+
+    void was_placed(const fs::path& path) const {
+        if (context.placements) context.placements->placed(path, size_of(path).value_or(0));
     }
 };
 
@@ -262,10 +273,11 @@ Status Run::save(const script::SaveOp& op) {
     fs::path target = folder / file_name;
     if (temp) {
         // Our own intermediate: placing it is the save.
-        auto placed = fileops::move_unique(*dir, *temp, *out, file_name);
+        auto placed = fileops::move_unique(*dir, *temp, *out, file_name, before_claim());
         if (!placed) return std::move(placed).error();
         temp.reset();
         target = *placed;
+        was_placed(target);
     } else if (!same_file(target, buffer)) {
         std::string bytes;
         {
@@ -276,9 +288,10 @@ Status Run::save(const script::SaveOp& op) {
                 return Error(fmt::format("Failed to read current buffer: {}", buffer.string()), os_error(errno));
             }
         }
-        auto placed = fileops::write_unique(*out, file_name, bytes);
+        auto placed = fileops::write_unique(*out, file_name, bytes, before_claim());
         if (!placed) return std::move(placed).error();
         target = *placed;
+        was_placed(target);
     } else {
         target = buffer;
     }
@@ -292,9 +305,19 @@ Status Run::save(const script::SaveOp& op) {
 
 }  // namespace
 
+Result<fs::path> move_source(const tasks::Task& task, const fs::path& source,
+                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name) {
+    auto from = listed_folder ? fileops::open_listed_parent(source, *listed_folder)
+                              : fileops::open_parent_below(task.watch, source);
+    if (!from) {
+        return Error(fmt::format("Failed to move into {}", (task.watch / reserved_name).string()), std::move(from).error());
+    }
+    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native());
+}
+
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
-                   const fs::path& source, std::uint64_t source_size) {
-    Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
+                   const fs::path& source, std::uint64_t source_size, const RunContext& context) {
+    Run run{task, context, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
     try {
         auto outcome = script::call_on_file(script, file);
         if (std::holds_alternative<script::Skip>(outcome)) return OpsSkipped{};
@@ -324,15 +347,13 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
         }
 
         if (run.buffer != source) {
-            {
-                auto archived = fileops::move_to_reserved_dir(task.watch, ORIGINALS_DIR, source);
-                if (archived) {
-                    logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
-                } else {
-                    logging::log(logging::Level::error, fmt::format("Failed to archive original ({} left in place, may be "
-                                                      "re-processed): {}",
-                                                      source.string(), archived.error().chain()));
-                }
+            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR);
+            if (archived) {
+                logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
+            } else {
+                logging::log(logging::Level::error, fmt::format("Failed to archive original ({} left in place, may be "
+                                                                "re-processed): {}",
+                                                                source.string(), archived.error().chain()));
             }
         }
         return OpsDone{source, run.last_saved.value_or(run.buffer), run.note, run.result_size};
