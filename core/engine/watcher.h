@@ -23,7 +23,8 @@ class Watcher {
 public:
     virtual ~Watcher() = default;
     // Called on the engine's tick. A watched folder that disappeared (deleted, moved away,
-    // unmounted) is watched again here once it exists; files already in it are not reported.
+    // unmounted) is watched again here once it exists; files in it that changed since the old
+    // folder was last seen are reported, those it brought along unchanged are not.
     virtual void rearm() {}
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/base/logging.h"
 #include "tests/support/inotify_usage.h"
@@ -150,12 +151,16 @@ TEST(InotifyWatcher, WatchersOfOneFactoryShareOneInstanceAndTheirFolders) {
     EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == before.watches; }));
 }
 
-TEST(InotifyWatcher, VanishedRootIsReportedOnceAndRearmedWithoutListingItsFiles) {
+TEST(InotifyWatcher, VanishedRootIsReportedOnceAndRearmedReportingWhatLandedMeanwhile) {
     TempDir data;
     quillmat::logging::init(data.path());
     TempDir dir;
     const auto root = dir / "w";
     fs::create_directories(root / "album");
+    // A folder that will later be moved into the root's place with an old file in it; the file's
+    // change time must lie well before the last time the watcher saw the old root.
+    write_file(dir / "kept" / "old.jpg", "x");
+    std::this_thread::sleep_for(quillmat::platform::CHANGE_TIME_SLACK + 1s);
     Seen seen;
     auto w = quillmat::platform::watch_folder(root, true, seen.callback());
     ASSERT_TRUE(w.ok());
@@ -163,23 +168,27 @@ TEST(InotifyWatcher, VanishedRootIsReportedOnceAndRearmedWithoutListingItsFiles)
     fs::remove_all(root);
     ASSERT_TRUE(wait_until([&] { return log_count("Watched folder disappeared") == 1; }, 30s));
     (*w)->rearm();  // nothing there yet: stays waiting, says nothing more
-    write_file(root / "album" / "there-before.jpg", "x");
+    // Lands after the folder is back but before the tick that watches it again.
+    write_file(root / "album" / "landed-before-the-tick.jpg", "x");
     (*w)->rearm();
+    ASSERT_TRUE(wait_until([&] { return seen.has(root / "album" / "landed-before-the-tick.jpg"); }, 30s));
     write_file(root / "album" / "new.jpg", "x");
     ASSERT_TRUE(wait_until([&] { return seen.has(root / "album" / "new.jpg"); }, 30s));
-    EXPECT_FALSE(seen.has(root / "album" / "there-before.jpg"));
     EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
     EXPECT_EQ(log_count("Watched folder is back and watched again: " + root.string()), 1u);
 
-    // Moved away and a new folder put in its place: the same again.
+    // Moved away and another folder put in its place: what that folder brought along unchanged
+    // is old news, what lands in it is not.
     fs::rename(root, dir / "w-old");
-    fs::create_directories(root);
+    fs::rename(dir / "kept", root);
+    write_file(root / "landed.jpg", "x");
     (*w)->rearm();
     write_file(root / "fresh.jpg", "x");
-    ASSERT_TRUE(wait_until([&] { return seen.has(root / "fresh.jpg"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return seen.has(root / "fresh.jpg") && seen.has(root / "landed.jpg"); }, 30s));
     write_file(dir / "w-old" / "album" / "gone.jpg", "x");
     write_file(root / "sentinel.jpg", "x");
     ASSERT_TRUE(wait_until([&] { return seen.has(root / "sentinel.jpg"); }, 30s));
+    EXPECT_FALSE(seen.has(root / "old.jpg"));
     EXPECT_FALSE(seen.has(root / "album" / "gone.jpg")) << "the old folder is not watched under the new name";
     EXPECT_FALSE(seen.has_below(dir / "w-old"));
 }
