@@ -770,25 +770,30 @@ void Hub::run() {
         const auto n = (fds[0].revents & POLLIN) ? ::read(inotify_.get(), buf, sizeof buf) : 0;
         const Stamp lost_after = caught_up_at_;
         const char* const last = buf + std::max<ssize_t>(n, 0);
+        bool lost = false;
         for (const char* p = buf;;) {
             {
                 std::lock_guard lock(mutex_);
-                while (p < last && out.new_folders.empty()) {
+                while (p < last && out.new_folders.empty() && !out.overflowed) {
                     const auto* ev = reinterpret_cast<const inotify_event*>(p);
                     handle(*ev, out);
                     p += sizeof(inotify_event) + ev->len;
                 }
                 if (p == last) expire_moves(Clock::now());
             }
-            // A new folder's tree is walked before the events after its creation are handled:
-            // the walk may find folders that moved in, and those events must see their new paths.
+            // A new folder's tree is walked, and the trees are caught up after lost events, before
+            // the events that follow are handled: those must see the paths the walk found.
             walk_new_folders(out);
+            if (out.overflowed) {
+                // Whatever was lost happened after the queue was last empty.
+                catch_up(lost_after - SLACK, out);
+                out.overflowed = false;
+                lost = true;
+            }
             if (p == last) break;
         }
         drained_.notify_all();
-        if (n < static_cast<ssize_t>(DRAINED_BELOW) && !out.overflowed) caught_up_at_ = read_at;
-        // Whatever was lost happened after the queue was last empty.
-        if (out.overflowed) catch_up(lost_after - SLACK, out);
+        if (n < static_cast<ssize_t>(DRAINED_BELOW) && !lost) caught_up_at_ = read_at;
         deliver(out);
     }
 }

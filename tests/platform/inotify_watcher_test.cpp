@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -263,4 +264,187 @@ TEST(InotifyWatcher, AWatchLimitReachedIsReportedWithItsReason) {
     EXPECT_EQ(refused.error().message(), "Failed to watch " + (dir / "other").string());
     EXPECT_NE(refused.error().chain().find("sysctl fs.inotify.max_user_watches="), std::string::npos)
         << refused.error().chain();
+}
+
+namespace {
+
+// Holds the event thread inside the callback for `gate` until opened, so that the kernel's queue
+// fills for real; every path is also recorded in `seen`.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+
+    quillmat::engine::WatchCallback callback(Seen& seen, fs::path gate) {
+        return [this, &seen, gate = std::move(gate), inner = seen.callback()](
+                   const quillmat::Result<quillmat::engine::WatchEvent>& ev) {
+            inner(ev);
+            if (!ev || ev->paths.front() != gate) return;
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 60s, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+long max_queued_events() {
+    long value = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> value;
+    return value;
+}
+
+// `folders` empty folders spread over a hundred parents below `root`.
+void make_tree(const fs::path& root, int folders) {
+    constexpr int PARENTS = 100;
+    for (int p = 0; p < PARENTS; ++p) {
+        const auto parent = root / ("p" + std::to_string(p));
+        fs::create_directories(parent);
+        for (int f = p; f < folders; f += PARENTS) ASSERT_EQ(::mkdir((parent / std::to_string(f)).c_str(), 0755), 0);
+    }
+}
+
+}  // namespace
+
+TEST(InotifyWatcher, AfterAQueueOverflowNothingThatArrivedIsLostAndNothingSettledComesAgain) {
+    const long limit = max_queued_events();
+    if (limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "the queue holds " << limit << " events here";
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    TempDir other;
+    // Older than the moment the queue is last empty by more than the slack: settled.
+    write_file(dir / "settled.jpg", "x");
+    write_file(dir / "renamed-later-old-name.jpg", "x");
+    fs::create_directories(dir / "album" / "inner");
+    fs::create_directories(dir / "doomed");
+    std::this_thread::sleep_for(quillmat::platform::CHANGE_TIME_SLACK + 1s);
+
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    Gate gate;
+    auto w = factory(dir.path(), true, gate.callback(seen, dir / "gate"));
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    auto small = factory(other.path(), false, seen.callback());
+    ASSERT_TRUE(small.ok()) << small.error().chain();
+
+    write_file(dir / "gate", "x");
+    ASSERT_TRUE(gate.wait_entered());
+    // Every file makes three events: the queue overflows about half way through the flood, and
+    // the folders made after that are never announced.
+    const long flood = limit / 2 + 2000;
+    std::vector<fs::path> expected;
+    for (long i = 0; i < flood; ++i) {
+        expected.push_back(dir / ("flood-" + std::to_string(i) + ".jpg"));
+        write_file(expected.back(), "x");
+        if (i == flood - 1000) {
+            for (int f = 0; f < 20; ++f) fs::create_directories(dir / ("made-" + std::to_string(f)) / "deeper");
+            write_file(dir / "made-0" / "deeper" / "during.jpg", "x");
+            expected.push_back(dir / "made-0" / "deeper" / "during.jpg");
+            fs::rename(dir / "album", dir / "album-renamed");
+            fs::rename(dir / "renamed-later-old-name.jpg", dir / "renamed.jpg");
+            expected.push_back(dir / "renamed.jpg");
+            fs::remove_all(dir / "doomed");
+            write_file(other / "lost.jpg", "x");
+            expected.push_back(other / "lost.jpg");
+        }
+    }
+    gate.release();
+
+    // A file in each folder made while events were lost, and in the folder renamed meanwhile.
+    for (int f = 0; f < 20; ++f) {
+        expected.push_back(dir / ("made-" + std::to_string(f)) / "deeper" / "later.jpg");
+        write_file(expected.back(), "x");
+    }
+    expected.push_back(dir / "album-renamed" / "inner" / "later.jpg");
+    write_file(expected.back(), "x");
+    for (const auto& p : expected) ASSERT_TRUE(wait_until([&] { return seen.has(p); })) << p;
+
+    write_file(dir / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(dir / "sentinel.jpg"); }));
+    EXPECT_FALSE(seen.has(dir / "settled.jpg"));
+    EXPECT_FALSE(seen.has_below(dir / "album")) << seen.dump().substr(0, 3000);
+    EXPECT_EQ(log_count("File watcher queue overflowed, events were lost"), 1u);
+    EXPECT_EQ(log_count("40 folders newly watched, 1 gone folders let go"), 1u);
+    EXPECT_EQ(log_count("limit fs.inotify.max_queued_events = " + std::to_string(limit) +
+                        "; raise it, for example with: sudo sysctl fs.inotify.max_queued_events="),
+              1u);
+}
+
+// Writes one file after another into `folder`, each once the last was reported, while `busy`
+// holds; true when every one of them was reported. `during` counts those reported while busy.
+bool stream_files(Seen& seen, const fs::path& folder, const std::atomic<bool>& busy, int& during) {
+    for (int i = 0; busy; ++i) {
+        const auto file = folder / ("stream-" + std::to_string(i) + ".jpg");
+        write_file(file, "x");
+        if (!wait_until([&] { return seen.has(file); })) return false;
+        if (busy) ++during;
+    }
+    return true;
+}
+
+TEST(InotifyWatcher, DroppingALargeTreeKeepsTheQueueFlowingForOthers) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir big;
+    TempDir small;
+    make_tree(big.path(), 20'000);
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    auto others = factory(small.path(), false, seen.callback());
+    ASSERT_TRUE(others.ok()) << others.error().chain();
+    const auto before = testsupport::inotify_usage();
+    auto large = factory(big.path(), true, [](const auto&) {});
+    ASSERT_TRUE(large.ok()) << large.error().chain();
+
+    std::atomic<bool> dropping = true;
+    std::thread reload([&] {
+        large = quillmat::Error("dropped");
+        dropping = false;
+    });
+    int during = 0;
+    const bool all_reported = stream_files(seen, small.path(), dropping, during);
+    reload.join();
+    EXPECT_TRUE(all_reported);
+    write_file(small / "after.jpg", "x");
+    EXPECT_TRUE(wait_until([&] { return seen.has(small / "after.jpg"); }));
+    EXPECT_EQ(log_count("File watcher queue overflowed"), 0u);
+    EXPECT_EQ(testsupport::inotify_usage().watches, before.watches);
+}
+
+TEST(InotifyWatcher, WatchingALargeTreeHoldsNoOtherWatcherUp) {
+    TempDir big;
+    TempDir small;
+    make_tree(big.path(), 20'000);
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    auto others = factory(small.path(), false, seen.callback());
+    ASSERT_TRUE(others.ok()) << others.error().chain();
+    // Several files reported one after another while the large tree is still being walked; a
+    // machine fast enough to walk it before the first arrives gets further tries.
+    int during = 0;
+    for (int attempt = 0; attempt < 5 && during < 3; ++attempt) {
+        std::atomic<bool> walking = true;
+        quillmat::Result<std::unique_ptr<quillmat::engine::Watcher>> large = quillmat::Error("not yet");
+        std::thread watcher([&] {
+            large = factory(big.path(), true, [](const auto&) {});
+            walking = false;
+        });
+        during = 0;
+        const bool all_reported = stream_files(seen, small.path(), walking, during);
+        watcher.join();
+        ASSERT_TRUE(all_reported);
+        ASSERT_TRUE(large.ok()) << large.error().chain();
+    }
+    EXPECT_GE(during, 3);
 }
