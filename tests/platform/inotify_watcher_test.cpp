@@ -1,6 +1,9 @@
 #include "platform/inotify_watcher.h"
 
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -382,13 +385,12 @@ TEST(InotifyWatcher, AfterAQueueOverflowNothingThatArrivedIsLostAndNothingSettle
 }
 
 // Writes one file after another into `folder`, each once the last was reported, while `busy`
-// holds; true when every one of them was reported. `during` counts those reported while busy.
-bool stream_files(Seen& seen, const fs::path& folder, const std::atomic<bool>& busy, int& during) {
+// holds; true when every one of them was reported.
+bool stream_files(Seen& seen, const fs::path& folder, const std::atomic<bool>& busy) {
     for (int i = 0; busy; ++i) {
         const auto file = folder / ("stream-" + std::to_string(i) + ".jpg");
         write_file(file, "x");
         if (!wait_until([&] { return seen.has(file); })) return false;
-        if (busy) ++during;
     }
     return true;
 }
@@ -412,8 +414,7 @@ TEST(InotifyWatcher, DroppingALargeTreeKeepsTheQueueFlowingForOthers) {
         large = quillmat::Error("dropped");
         dropping = false;
     });
-    int during = 0;
-    const bool all_reported = stream_files(seen, small.path(), dropping, during);
+    const bool all_reported = stream_files(seen, small.path(), dropping);
     reload.join();
     EXPECT_TRUE(all_reported);
     write_file(small / "after.jpg", "x");
@@ -430,21 +431,78 @@ TEST(InotifyWatcher, WatchingALargeTreeHoldsNoOtherWatcherUp) {
     Seen seen;
     auto others = factory(small.path(), false, seen.callback());
     ASSERT_TRUE(others.ok()) << others.error().chain();
-    // Several files reported one after another while the large tree is still being walked; a
-    // machine fast enough to walk it before the first arrives gets further tries.
-    int during = 0;
-    for (int attempt = 0; attempt < 5 && during < 3; ++attempt) {
+    const auto base = testsupport::inotify_usage().watches;
+    // A file written once the walk through the large tree is under way is reported while it is
+    // still under way, twice over (the thread that walks could be held up just after its walk);
+    // a machine fast enough to finish the walk first gets further tries.
+    int reported_while_walking = 0;
+    for (int attempt = 0; attempt < 6 && reported_while_walking < 2; ++attempt) {
         std::atomic<bool> walking = true;
         quillmat::Result<std::unique_ptr<quillmat::engine::Watcher>> large = quillmat::Error("not yet");
         std::thread watcher([&] {
             large = factory(big.path(), true, [](const auto&) {});
             walking = false;
         });
-        during = 0;
-        const bool all_reported = stream_files(seen, small.path(), walking, during);
+        ASSERT_TRUE(wait_until([&] { return !walking || testsupport::inotify_usage().watches > base + 100; }));
+        const auto file = small / ("during-" + std::to_string(attempt) + ".jpg");
+        write_file(file, "x");
+        const bool reported = wait_until([&] { return seen.has(file); });
+        reported_while_walking += reported && walking ? 1 : 0;
         watcher.join();
-        ASSERT_TRUE(all_reported);
+        ASSERT_TRUE(reported);
         ASSERT_TRUE(large.ok()) << large.error().chain();
     }
-    EXPECT_GE(during, 3);
+    EXPECT_EQ(reported_while_walking, 2);
+}
+
+namespace {
+
+// Makes this process root of a private user and mount namespace, where it may mount file systems
+// of its own. Needs a process that has no other thread yet.
+std::string enter_private_mounts() {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
+TEST(InotifyWatcher, SubfolderRemountedIsWatchedAgainAndReportsWhatLandedInIt) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    const auto mnt = dir / "drive";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    fs::create_directories(mnt / "album");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    write_file(mnt / "album" / "mounted.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "album" / "mounted.jpg"); }));
+
+    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    // The folder underneath is watched in its turn, and the next drive mounted on it too.
+    write_file(mnt / "underneath.jpg", "x");
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return seen.has(mnt / "underneath.jpg");
+    }));
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(mnt / "before-the-tick.jpg", "x");
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return seen.has(mnt / "before-the-tick.jpg");
+    }));
+    write_file(mnt / "new" / "after.jpg", "x");
+    EXPECT_TRUE(wait_until([&] { return seen.has(mnt / "new" / "after.jpg"); }));
+    EXPECT_EQ(log_count("Folder is back and watched again: " + mnt.string()), 2u);
+    w = quillmat::Error("dropped");
+    ::umount2(mnt.c_str(), MNT_DETACH);
 }
