@@ -248,7 +248,9 @@ private:
     std::vector<SubPtr> subs_;
     std::unordered_map<int, std::vector<SubPtr>> users_;  // watch descriptor -> watchers that use it
     std::vector<MovedAway> moves_;
-    const Subscription* delivering_ = nullptr;  // whose callback runs right now, outside the lock
+    // Whose callbacks run right now, outside the lock: the event thread's, and those of files a
+    // returning folder brings, on the thread that called rearm().
+    std::vector<const Subscription*> delivering_;
     std::atomic<bool> stopped_{false};
 
     std::jthread thread_;
@@ -326,7 +328,8 @@ void Hub::unwatch(const SubPtr& sub) {
         const auto end = std::min(wds.size(), i + RELEASE_SLICE);
         for (std::size_t k = i; k < end; ++k) release(sub, wds[k]);
     }
-    if (!on_event_thread) idle_.wait(lock, [&] { return delivering_ != sub.get(); });
+    if (on_event_thread) return;
+    idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
 }
 
 void Hub::rearm(const SubPtr& sub) {
@@ -729,7 +732,7 @@ void Hub::deliver(Outcome& out) {
         {
             std::lock_guard lock(mutex_);
             if (sub->dead) continue;
-            delivering_ = sub.get();
+            delivering_.push_back(sub.get());
         }
         try {
             sub->callback(engine::WatchEvent{{path}});
@@ -740,7 +743,7 @@ void Hub::deliver(Outcome& out) {
         }
         {
             std::lock_guard lock(mutex_);
-            delivering_ = nullptr;
+            delivering_.erase(std::find(delivering_.begin(), delivering_.end(), sub.get()));
         }
         idle_.notify_all();
     }

@@ -9,8 +9,9 @@
 // once it exists; so is a subfolder whose file system is unmounted and mounted again. Trees are
 // walked and dropped without holding up the event thread. When the kernel's queue overflows,
 // every watched tree is looked through again (one warning says what was found). Callbacks run on
-// the event thread; a watcher may be dropped from any other thread, and no callback of it runs
-// after its destructor has returned.
+// the event thread, and for the files a returning folder brings on the thread calling rearm(); a
+// watcher may be dropped from any thread, and no callback of it runs after its destructor has
+// returned.
 #pragma once
 
 #include <chrono>

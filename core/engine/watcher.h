@@ -16,7 +16,7 @@ struct WatchEvent {
     std::vector<std::filesystem::path> paths;
 };
 
-// Called on the watcher's own thread with either an event or an error.
+// Called on the watcher's own thread (or the one calling rearm()) with either an event or an error.
 using WatchCallback = std::function<void(const Result<WatchEvent>&)>;
 
 class Watcher {
