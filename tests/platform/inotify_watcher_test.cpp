@@ -395,16 +395,26 @@ bool stream_files(Seen& seen, const fs::path& folder, const std::atomic<bool>& b
     return true;
 }
 
-TEST(InotifyWatcher, DroppingALargeTreeKeepsTheQueueFlowingForOthers) {
-    TempDir data;
-    quillmat::logging::init(data.path());
+// A large tree of 20,000 folders and, from the same factory, a small folder of another task.
+class LargeBesideSmall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_tree(big.path(), 20'000);
+        auto w = factory(small.path(), false, seen.callback());
+        ASSERT_TRUE(w.ok()) << w.error().chain();
+        others = std::move(*w);
+    }
+
     TempDir big;
     TempDir small;
-    make_tree(big.path(), 20'000);
-    auto factory = quillmat::platform::inotify_watcher_factory();
+    quillmat::engine::WatcherFactory factory = quillmat::platform::inotify_watcher_factory();
     Seen seen;
-    auto others = factory(small.path(), false, seen.callback());
-    ASSERT_TRUE(others.ok()) << others.error().chain();
+    std::unique_ptr<quillmat::engine::Watcher> others;
+};
+
+TEST_F(LargeBesideSmall, DroppingTheLargeTreeKeepsTheQueueFlowingForOthers) {
+    TempDir data;
+    quillmat::logging::init(data.path());
     const auto before = testsupport::inotify_usage();
     auto large = factory(big.path(), true, [](const auto&) {});
     ASSERT_TRUE(large.ok()) << large.error().chain();
@@ -423,14 +433,7 @@ TEST(InotifyWatcher, DroppingALargeTreeKeepsTheQueueFlowingForOthers) {
     EXPECT_EQ(testsupport::inotify_usage().watches, before.watches);
 }
 
-TEST(InotifyWatcher, WatchingALargeTreeHoldsNoOtherWatcherUp) {
-    TempDir big;
-    TempDir small;
-    make_tree(big.path(), 20'000);
-    auto factory = quillmat::platform::inotify_watcher_factory();
-    Seen seen;
-    auto others = factory(small.path(), false, seen.callback());
-    ASSERT_TRUE(others.ok()) << others.error().chain();
+TEST_F(LargeBesideSmall, WatchingTheLargeTreeHoldsNoOtherWatcherUp) {
     const auto base = testsupport::inotify_usage().watches;
     // A file written once the walk through the large tree is under way is reported while it is
     // still under way, twice over (the thread that walks could be held up just after its walk);
