@@ -458,21 +458,19 @@ TEST_F(EngineFixture, SeventyTasksKeepWatchingThroughThreeReloadsOnOneInotifyIns
     }
 }
 
-TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgain) {
+TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgainWithWhatLandedMeanwhile) {
     write_file(data_ / "quill_mat.toml", "[general]\nworkers = 1\n");
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     fs::remove_all(watch_);
     ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder disappeared"); }, 60s));
-    write_file(watch_ / "there-before.txt", "x");
+    // Lands once the folder is back, possibly before the tick that watches it again.
+    write_file(watch_ / "landed.txt", "x");
     ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder is back and watched again: " + watch_.string()); },
                            30s));
     write_file(watch_ / "new.txt", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
-    // One worker takes jobs in order: once a later file is through, an earlier one would be too.
-    write_file(watch_ / "later.txt", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "later-copy.txt"); }, 60s));
-    EXPECT_FALSE(fs::exists(output_ / "there-before-copy.txt"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "landed-copy.txt"); }, 60s));
     EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
 }
 
