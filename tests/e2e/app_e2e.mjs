@@ -257,14 +257,10 @@ test('the Preferences item brings the main window forward with open-settings', a
     (await execute(`return window.__seenEvents.includes('open-settings');`)),
   );
   assert.equal(await execute(`return document.visibilityState;`), 'visible');
-  assert.deepEqual(await invoke('tray_menu_action', { action: 'QUIT' }), { ok: true, value: null });
-  await waitFor('the window to be hidden by the unknown action', async () =>
-    (await execute(`return document.visibilityState;`)) === 'hidden',
-  );
-  {
-    assert.deepEqual(await invoke('tray_menu_action', { action: 'prefs' }), { ok: true, value: null });
-    await waitFor('the window to come back', async () =>
-      (await execute(`return document.visibilityState;`)) === 'visible',
-    );
-  }
+  // An action the menu does not have is refused and hides nothing.
+  assert.deepEqual(await invoke('tray_menu_action', { action: 'QUIT' }), {
+    ok: false,
+    error: 'unknown tray menu action "QUIT" (expected pause, prefs or quit)',
+  });
+  assert.equal(await execute(`return document.visibilityState;`), 'visible');
 });
