@@ -45,7 +45,7 @@ test('the main page loads from the embedded files under its policy', async () =>
     `return fetch('/index.html').then((r) => r.headers.get('content-security-policy'));`,
   );
   assert.match(policy, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; /);
-  assert.match(policy, /object-src 'none'; base-uri 'self'$/);
+  assert.match(policy, /object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'self'$/);
   const header = await execute(`return document.querySelector('header .mwk-winheader-title')?.textContent;`);
   assert.equal(header, 'Birch Run');
 });
