@@ -3,7 +3,7 @@
 // asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -116,6 +116,15 @@ test('the asset scheme serves files inside the scope only', async () => {
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');
   assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
+
+  // A file far too large to show (sparse, so it costs no disk) is refused at once, and the page
+  // and its commands go on answering.
+  const huge = join(inside, '..', 'huge.jpg');
+  writeFileSync(huge, Buffer.from([0xff, 0xd8, 0xff]));
+  truncateSync(huge, 3 * 1024 ** 3);
+  assert.equal(await load(huge), 'refused');
+  assert.equal((await invoke('get_status', {})).ok, true);
+  assert.equal(await load(inside), 'loaded');
 });
 
 test('the engine starts, reports its state and stops', async () => {
