@@ -335,9 +335,9 @@ Reply exchange(const ChatTarget& target, std::string_view system_text, std::stri
     const auto to = destination(url);
     const bool plain_http = to && to->scheme == "http";
     if (plain_http && !is_loopback_host(to->host)) {
-        return request_failed("refused to send the API key over plain http:// to " + to->host,
-                              "plain http:// is used only for this machine (localhost, 127.0.0.1, ::1); use https:// for " +
-                                  to->host);
+        return request_failed(
+            "refused to send the API key over plain http:// to " + to->host,
+            "plain http:// is used only for this machine (localhost, 127.0.0.1, ::1); use https:// for " + to->host);
     }
     // A proxy from the environment would carry a plain request, key and all, off this machine.
     if (plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -490,8 +490,8 @@ void push_quoted(lua_State* L, const char* s, std::size_t len) {
 }
 
 // Calls `visit(offset, argument index, plain)` for every conversion of a format string, in order,
-// with the offset of its conversion letter; `plain` is true when it has no flags, width or precision. Stops at the end
-// of the text or at a malformed conversion (Lua's format reports those).
+// with the offset of its conversion letter; `plain` is true when it has no flags, width or
+// precision. Stops at the end of the text or at a malformed conversion (Lua's format reports those).
 template <typename Visit>
 void each_conversion(const char* f, std::size_t len, Visit visit) {
     constexpr std::string_view SPEC_CHARS = "-+ #0123456789.";
