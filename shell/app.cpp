@@ -126,7 +126,8 @@ void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const t
     if (event.kind == platform::IconEventKind::menu) {
         // The exported menu stands for the pop-up's items.
         const bool zh = event.action == "pause" && tray_menu::system_lang_is_zh();
-        tray_menu::tray_menu_action(*app, engine, tray_menu::TRAY_MENU.label, event.action, zh);
+        const auto done = tray_menu::tray_menu_action(*app, engine, tray_menu::TRAY_MENU.label, event.action, zh);
+        if (!done) logging::log_from(tray_menu::LOG_ORIGIN, logging::Level::warn, done.error().chain());
         return;
     }
     if (event.kind != platform::IconEventKind::click || !event.released) return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -281,6 +282,28 @@ TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
     // The rebuild ended the burst: ticks alone bring no second one.
     ASSERT_TRUE(engine_->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+}
+
+// The top level runs on the engine thread at every reload: an empty string.rep of 2^62 copies
+// there once held that thread for ever, and stop_engine, which joins it, with it.
+TEST_F(EngineFixture, AReloadedScriptRepeatingAnEmptyStringLeavesTheEngineStoppable) {
+    make_task("t", watch_, COPY_SCRIPT);
+    start();
+    write_file(data_ / "tasks" / "t" / "script.lua", "local nothing = string.rep('', 1 << 62)\n" + COPY_SCRIPT);
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
+    // Each file runs the top level again, on a worker.
+    int polls = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (polls++ % 25 == 0 && !fs::exists(output_ / "after-copy.txt")) write_file(watch_ / "after.txt", "x");
+            std::this_thread::sleep_for(100ms);
+            return fs::exists(output_ / "after-copy.txt");
+        },
+        60s));
+
+    auto stopped = std::async(std::launch::async, [this] { stop(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the engine thread never ended";
+    EXPECT_TRUE(result_.ok());
 }
 
 TEST_F(EngineFixture, ScriptEditsReloadAndOtherFilesDoNot) {
