@@ -290,7 +290,19 @@ Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint
 
 }  // namespace
 
-Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
+namespace {
+
+void announce(const BeforePixels& before_pixels, const vips::VImage& image, std::uint16_t orientation) {
+    if (!before_pixels) return;
+    const auto w = static_cast<std::uint32_t>(image.width());
+    const auto h = static_cast<std::uint32_t>(image.height());
+    const bool swaps = orientation >= 5 && orientation <= 8;
+    before_pixels({static_cast<std::uint64_t>(w) * h * bytes_per_pixel(image), swaps ? h : w, swaps ? w : h});
+}
+
+}  // namespace
+
+Result<Image> decode_image(const fs::path& path, std::uint16_t orientation, const BeforePixels& before_pixels) {
     detail::begin_vips_operation();
     auto opened = detail::open_image(path);
     if (!opened) return std::move(opened).error();
@@ -304,6 +316,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                                         : detail::decode_pam(path, DECODE_LIMIT_BYTES);
         if (!image) return Error(failed, std::move(image).error());
         decoded = std::move(*image);
+        announce(before_pixels, decoded, orientation);
     } else {
         auto lazy = detail::load_lazily(path, opened->format);
         if (!lazy) return Error(failed, std::move(lazy).error());
@@ -317,6 +330,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                          " bytes, more than the memory limit of " +
                                          std::to_string(DECODE_LIMIT_BYTES));
             }
+            announce(before_pixels, image, orientation);
             return Image{detail::materialise(image, orientation)};
         } catch (const vips::VError& e) {
             return Error(failed, detail::vips_error_text(e.what()));

@@ -9,7 +9,7 @@
 
 #include "core/base/error.h"
 #include "core/process/history.h"
-#include "core/engine/job.h"
+#include "core/engine/job_queue.h"
 #include "core/process/notifier.h"
 #include "core/script/script.h"
 #include "core/tasks/tasks.h"
@@ -20,8 +20,8 @@ namespace quillmat::processor {
 bool process_file(const tasks::Task& task, const script::CompiledScript& script, const std::filesystem::path& path,
                   history::HistoryDb& history, notifier::Notifier& notifier, bool notify_default);
 
-// A worker's body: runs jobs until the channel is closed and empty.
-void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<history::HistoryDb> history,
+// A worker's body: runs jobs until the queue is closed and empty.
+void worker_loop(std::shared_ptr<engine::JobQueue> jobs, std::shared_ptr<history::HistoryDb> history,
                  std::unique_ptr<notifier::Notifier> notifier, bool notify_default);
 
 // "{source} -> {result} (saved {n} KB)": the bytes saved, in whole KB, 0 when the result grew.
