@@ -10,12 +10,14 @@ namespace quillmat::pixel_budget {
 namespace {
 
 // Peak bytes per pixel of an encode beyond the decoded image, measured with bench/pixel_peak_bench
-// (peak resident size of one worker converting one photo, less the process before it, over the
-// pixel count, for 1 to 24 MP): libaom at speed 6 with the 10-bit 4:4:4 planes it is handed (8 bytes
-// a pixel with alpha) peaks near 33 bytes a pixel and does not grow with its thread count in this
-// range; libwebp at method 4 with its YUV 4:2:0 picture near 6, and a capped encode holds a second
-// picture. Rounded up, since an estimate that falls short is what lets the machine run out.
-constexpr std::uint64_t AVIF_BYTES_PER_PIXEL = 36;
+// (`photo 1 1 avif|webp`: the peak resident size of one worker converting one 24 MP photo, less
+// the process before it and the decoded pixels, over the pixel count). AVIF: 756 MB in all, 684 MB
+// beyond the 72 MB of decoded RGB, 28.5 bytes a pixel: libaom at speed 6 and the 10-bit 4:4:4
+// planes it is handed (6 bytes a pixel, 8 with alpha). WebP: 43 MB beyond the decoded pixels,
+// 1.8 bytes a pixel, its YUV 4:2:0 picture and the encoder's state; an image that is not 8-bit
+// RGB(A) is first copied to 8-bit RGBA (4 more), and a capped encode holds a second picture.
+// Rounded up, since an estimate that falls short is what lets the machine run out.
+constexpr std::uint64_t AVIF_BYTES_PER_PIXEL = 32;
 constexpr std::uint64_t WEBP_BYTES_PER_PIXEL = 8;
 
 std::optional<std::uint64_t>& chosen_capacity() {
