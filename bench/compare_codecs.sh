@@ -138,7 +138,7 @@ fi
 echo "== engine =="
 "$bin/engine_bench" idle 5
 for w in 1 8; do "$bin/engine_bench" throughput "${FILES:-1000}" "$w"; done
-"$bin/engine_bench" fair "${FAIR_FILES:-600}"
+"$bin/engine_bench" fair "${FAIR_FILES:-300}" "${FAIR_ROUNDS:-3}"
 
 app="$here/build/release/shell/birch_run"
 if [[ -x "$app" ]] && command -v xvfb-run >/dev/null; then

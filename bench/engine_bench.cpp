@@ -3,7 +3,7 @@
 //                                         waits for files (VmRSS and VmHWM after SECONDS, default 5)
 //   engine_bench throughput FILES WORKERS files per second over FILES photo-like JPEGs of 1440 x 960
 //                                         (1.4 MP) moved into the watch folder at once
-//   engine_bench fair FILES               the same FILES photos for a normal task, first alone at 2
+//   engine_bench fair FILES [ROUNDS]      the same FILES photos for a normal task, first alone at 2
 //                                         workers, then at 4 workers beside a task whose script runs
 //                                         to the deadline on every file (twice: the retry); prints
 //                                         the normal task's rate beside the slow one over its rate
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,15 @@ void set_up(const fs::path& data, int workers, const std::vector<TaskDirs>& task
     }
 }
 
+// engine::run on a thread of its own until the exit channel closes.
+std::jthread run_engine(const fs::path& data, std::shared_ptr<engine::Mailbox> exit) {
+    return std::jthread([data, exit = std::move(exit)] {
+        auto r = engine::run(data / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), exit,
+                             std::make_shared<std::atomic<bool>>(false), quillmat::platform::inotify_watcher_factory());
+        if (!r) std::fprintf(stderr, "engine: %s\n", r.error().chain().c_str());
+    });
+}
+
 // An engine in a child process, running until the pipe to it is closed.
 class EngineChild {
 public:
@@ -159,12 +169,7 @@ private:
         setenv("QUILL_MAT_DATA_DIR", data.c_str(), 1);
         auto channel = engine::exit_channel();
         std::optional<engine::ExitSender> exit(std::move(channel.sender));
-        std::jthread runner([&, rx = channel.receiver] {
-            auto r = engine::run(data / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
-                                 std::make_shared<std::atomic<bool>>(false),
-                                 quillmat::platform::inotify_watcher_factory());
-            if (!r) std::fprintf(stderr, "engine: %s\n", r.error().chain().c_str());
-        });
+        std::jthread runner = run_engine(data, channel.receiver);
         char byte;
         while (::read(stop_fd, &byte, 1) > 0) {
         }
@@ -247,7 +252,7 @@ Rate run_phase(const fs::path& root, int workers, const fs::path& photos, int fi
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode != "idle" && mode != "throughput" && mode != "fair") {
-        std::fprintf(stderr, "usage: %s idle [SECONDS] | throughput FILES WORKERS | fair FILES\n", argv[0]);
+        std::fprintf(stderr, "usage: %s idle [SECONDS] | throughput FILES WORKERS | fair FILES [ROUNDS]\n", argv[0]);
         return 2;
     }
     TempRoot root;
@@ -257,12 +262,7 @@ int main(int argc, char** argv) {
         setenv("QUILL_MAT_DATA_DIR", data.c_str(), 1);
         auto channel = engine::exit_channel();
         std::optional<engine::ExitSender> exit(std::move(channel.sender));
-        std::jthread runner([&, rx = channel.receiver] {
-            auto r = engine::run(data / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
-                                 std::make_shared<std::atomic<bool>>(false),
-                                 quillmat::platform::inotify_watcher_factory());
-            if (!r) std::fprintf(stderr, "engine: %s\n", r.error().chain().c_str());
-        });
+        std::jthread runner = run_engine(data, channel.receiver);
         const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
         std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds)));
         std::printf("idle engine: VmRSS %s, VmHWM %s\n", status_field("VmRSS:").c_str(), status_field("VmHWM:").c_str());
@@ -280,20 +280,47 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // fair
-    make_photos(root.path / "staging-alone", files);
-    fs::create_directories(root.path / "staging-beside");
-    for (const auto& entry : fs::directory_iterator(root.path / "staging-alone")) {
-        fs::copy_file(entry.path(), root.path / "staging-beside" / entry.path().filename());
+    // fair: the two phases alternate for ROUNDS rounds, so that a change in the machine's load
+    // falls on both alike; medians are printed.
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    std::vector<double> alone_rates;
+    std::vector<double> beside_rates;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path dir = root.path / std::to_string(round);
+        make_photos(dir / "staging-alone", files);
+        fs::create_directories(dir / "staging-beside");
+        for (const auto& entry : fs::directory_iterator(dir / "staging-alone")) {
+            fs::copy_file(entry.path(), dir / "staging-beside" / entry.path().filename());
+        }
+        // Enough slow files that the slow task has some waiting for the whole run.
+        fs::create_directories(dir / "slow-files");
+        for (int i = 0; i < 200; ++i) std::ofstream(dir / "slow-files" / ("s" + std::to_string(i) + ".txt")) << i;
+        const auto alone = [&] {
+            return run_phase(dir / "alone", 2, dir / "staging-alone", files, std::nullopt,
+                             "normal task alone, 2 workers");
+        };
+        const auto beside = [&] {
+            return run_phase(dir / "beside", 4, dir / "staging-beside", files, dir / "slow-files",
+                             "normal task beside the slow one, 4 workers");
+        };
+        if (round % 2 == 0) {
+            alone_rates.push_back(alone().files_per_second);
+            beside_rates.push_back(beside().files_per_second);
+        } else {
+            beside_rates.push_back(beside().files_per_second);
+            alone_rates.push_back(alone().files_per_second);
+        }
+        std::fflush(stdout);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
-    // Enough slow files that the slow task has some waiting for the whole run.
-    fs::create_directories(root.path / "slow-files");
-    for (int i = 0; i < 200; ++i) std::ofstream(root.path / "slow-files" / ("s" + std::to_string(i) + ".txt")) << i;
-    const auto alone = run_phase(root.path / "alone", 2, root.path / "staging-alone", files, std::nullopt,
-                                 "normal task alone, 2 workers");
-    const auto beside = run_phase(root.path / "beside", 4, root.path / "staging-beside", files,
-                                  root.path / "slow-files", "normal task beside the slow one, 4 workers");
-    std::printf("beside / alone at half the workers: %.2f\n",
-                alone.files_per_second > 0 ? beside.files_per_second / alone.files_per_second : 0.0);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double a = median(alone_rates), b = median(beside_rates);
+    std::printf("medians of %d rounds: alone at 2 workers %.1f files/s, beside the slow task at 4 workers %.1f "
+                "files/s; beside / alone: %.2f\n",
+                rounds, a, b, a > 0 ? b / a : 0.0);
     return 0;
 }
