@@ -120,7 +120,7 @@ avif_pair() {
   local threads="$1"
   shift
   A=("$@" "$bin/convert_bench" "$photo" "$work/ours.avif" 70 avif)
-  B=("$@" avifenc -s 6 -d 10 -y 444 -r full --cicp 1/13/6 --min 34 --max 34 --minalpha 30 --maxalpha 30
+  B=("$@" avifenc -c aom -s 6 -d 10 -y 444 -r full --cicp 1/13/6 --min 34 --max 34 --minalpha 30 --maxalpha 30 --ignore-exif --ignore-xmp --ignore-icc
     -j "$threads" "$photo" "$work/avifenc.avif")
   pair "ours (convert_bench avif)" "avifenc -j $threads"
   echo "  same bytes: $(cmp -s "$work/ours.avif" "$work/avifenc.avif" && echo yes || echo no)"
