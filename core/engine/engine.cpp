@@ -14,7 +14,7 @@
 #include "core/base/fileops.h"
 #include "core/process/file_steps.h"
 #include "core/process/history.h"
-#include "core/engine/job.h"
+#include "core/engine/job_queue.h"
 #include "core/tasks/legacy_config.h"
 #include "core/base/logging.h"
 #include "core/engine/pending_files.h"
@@ -170,7 +170,7 @@ struct Engine::Impl {
         : data_(std::move(data)), config_path_(std::move(config_path)), mailbox_(std::move(mailbox)),
           paused_(std::move(paused)), watch_(std::move(watch)),
           tasks_dir_(absolute_path(data_ / "tasks")), pending_(std::make_shared<PendingFiles>()),
-          jobs_(std::make_shared<JobChannel>()) {}
+          jobs_(std::make_shared<JobQueue>()) {}
 
     ~Impl() { shut_down(); }
 
@@ -191,7 +191,7 @@ struct Engine::Impl {
     WatcherFactory watch_;
     fs::path tasks_dir_;
     std::shared_ptr<PendingFiles> pending_;
-    std::shared_ptr<JobChannel> jobs_;
+    std::shared_ptr<JobQueue> jobs_;
     std::optional<LockFile> lock_;
     std::unique_ptr<Watcher> config_watcher_;
     TaskTable table_;

@@ -131,9 +131,10 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     return true;
 }
 
-void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<history::HistoryDb> history,
+void worker_loop(std::shared_ptr<engine::JobQueue> jobs, std::shared_ptr<history::HistoryDb> history,
                  std::unique_ptr<notifier::Notifier> notifier, bool notify_default) {
-    while (auto job = jobs->recv()) {
+    while (auto taken = jobs->recv()) {
+        const engine::Job* job = &taken->job;
         try {
             process_file(*job->task, *job->script, job->path, *history, *notifier, notify_default);
         } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 #include "core/base/error.h"
 #include "core/base/fileops.h"
 #include "core/process/history.h"
-#include "core/engine/job.h"
+#include "core/engine/job_queue.h"
 #include "core/process/notifier.h"
 #include "core/script/script.h"
 #include "core/tasks/tasks.h"
@@ -25,8 +25,8 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
                   history::HistoryDb& history, notifier::Notifier& notifier, bool notify_default,
                   std::optional<fileops::FileId> listed_folder = std::nullopt);
 
-// A worker's body: runs jobs until the channel is closed and empty.
-void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<history::HistoryDb> history,
+// A worker's body: runs jobs until the queue is closed and empty.
+void worker_loop(std::shared_ptr<engine::JobQueue> jobs, std::shared_ptr<history::HistoryDb> history,
                  std::unique_ptr<notifier::Notifier> notifier, bool notify_default);
 
 // "{source} -> {result} (saved {n} KB)": the bytes saved, in whole KB, 0 when the result grew.

@@ -423,14 +423,17 @@ TEST(Executor, SourceFolderSwappedForALinkGivesUpNothingOutside) {
     }
 }
 
-// Every decode draws the image's share from the process's pixel budget and gives it back.
-TEST(Executor, EachDecodeReservesFromThePixelBudget) {
+// Every decode draws what its operation holds from the process's image budget and gives it back:
+// the decoded pixels, a scale's target and the encoder's working memory.
+TEST(Executor, EachDecodeReservesWhatItsOperationHolds) {
+    namespace pixel_budget = quillmat::pixel_budget;
+    using quillmat::transcode::OutputFormat;
     TempDir root;
     testsupport::write_jpeg(root / "w/a.jpg", 400, 300);
     const auto task = testsupport::make_task(root / "w", root / "o");
     const auto source = root / "w/a.jpg";
     const auto size = testsupport::size_of(source);
-    auto& budget = quillmat::pixel_budget::process_budget();
+    auto& budget = pixel_budget::process_budget();
     const auto before = budget.stats();
     const auto outcome = executor::run_ops(
         task,
@@ -441,7 +444,20 @@ TEST(Executor, EachDecodeReservesFromThePixelBudget) {
     const auto after = budget.stats();
     EXPECT_EQ(after.reservations - before.reservations, 2u);
     EXPECT_EQ(after.in_use, 0u);
-    EXPECT_GE(after.peak, quillmat::pixel_budget::decoded_bytes(400, 300));
+    // At least a byte a pixel, decoded and resized alike, beside the encoders' working memory.
+    const std::uint64_t scale = 400 * 300 + 100 * 75 + pixel_budget::encoder_bytes(OutputFormat::Webp, 100, 75);
+    const std::uint64_t convert = 100 * 75 + pixel_budget::encoder_bytes(OutputFormat::Avif, 100, 75);
+    EXPECT_GE(after.peak, std::max(scale, convert));
+
+    // A header the decoder refuses (far more than its limit of pixels) reserves nothing, so it
+    // keeps nobody waiting for memory it will never use.
+    testsupport::write_file(root / "w/huge.ppm", "P6\n20000 20000\n255\n" + std::string(100, '\0'));
+    const auto huge = root / "w/huge.ppm";
+    const auto refused = executor::run_ops(
+        task, testsupport::script_with_body("return { { op = 'convert', format = 'avif', quality = 50 } }"),
+        quillmat::script::make_file_info(huge, 120), huge, 120);
+    EXPECT_TRUE(std::holds_alternative<quillmat::Error>(refused));
+    EXPECT_EQ(budget.stats().reservations, after.reservations);
 }
 
 }  // namespace

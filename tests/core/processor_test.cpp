@@ -354,7 +354,7 @@ TEST_F(Processor, SamePathIsNotProcessedTwiceAtOnce) {
 }
 
 TEST_F(Processor, WorkerLoopRunsEveryJobUntilClosed) {
-    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto jobs = std::make_shared<quillmat::engine::JobQueue>();
     auto task = std::make_shared<const quillmat::tasks::Task>(task_);
     auto script = std::make_shared<const quillmat::script::CompiledScript>(
         testsupport::script_with_body("return { { op = 'save' } }"));
@@ -385,7 +385,7 @@ public:
 }  // namespace
 
 TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
-    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto jobs = std::make_shared<quillmat::engine::JobQueue>();
     auto task = std::make_shared<const quillmat::tasks::Task>(task_);
     auto script = std::make_shared<const quillmat::script::CompiledScript>(
         testsupport::script_with_body("return { { op = 'save' } }"));
