@@ -11,9 +11,10 @@ PACKAGE := build/release/birch_run-$(VERSION)-linux-x86_64.tar.gz
 deps:
 	scripts/install-deps
 
+# Only the program and the files it installs; the tests and benchmarks are built by `test` and `bench`.
 build: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target birch_app
 
 run: build
 	scripts/run-app build/release

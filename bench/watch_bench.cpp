@@ -1,13 +1,22 @@
-// Watching 100 tasks of 50 subfolders each through the engine's watcher factory: the inotify
-// instances and watches the kernel counts at the peak of a reload (new table made before the old
-// one goes) and after it, and the time one such reload of watchers takes.
+// Watching 100 tasks of 50 subfolders each.
+//   BM_WatchTableOf100RecursiveTasks: the watch table alone, through the engine's watcher factory:
+//     the time to build a new table of watchers and let the old one go (what a reload does to its
+//     watches, without loading tasks or checking scripts), and the inotify instances and watches
+//     the kernel counts at the peak (new table made before the old one goes) and after it.
+//   BM_ReloadOf100RecursiveTasks: a whole reload of a started engine, driven by step(): the task
+//     folders read, every script read, compiled and checked, the path checks, and the watch table.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "core/engine/engine.h"
+#include "core/process/notifier.h"
+#include "core/tasks/tasks.h"
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/inotify_usage.h"
 
@@ -42,7 +51,7 @@ Table watch_all(const quillmat::engine::WatcherFactory& factory) {
     return table;
 }
 
-void BM_ReloadOf100RecursiveTasks(benchmark::State& state) {
+void BM_WatchTableOf100RecursiveTasks(benchmark::State& state) {
     const auto before = testsupport::inotify_usage();
     auto factory = quillmat::platform::inotify_watcher_factory();
     auto table = watch_all(factory);
@@ -59,6 +68,37 @@ void BM_ReloadOf100RecursiveTasks(benchmark::State& state) {
     state.counters["watches"] = static_cast<double>(after.watches - before.watches);
     state.counters["peak_instances"] = static_cast<double>(peak.instances - before.instances);
     state.counters["peak_watches"] = static_cast<double>(peak.watches - before.watches);
+}
+BENCHMARK(BM_WatchTableOf100RecursiveTasks)->Unit(benchmark::kMillisecond);
+
+void BM_ReloadOf100RecursiveTasks(benchmark::State& state) {
+    namespace engine = quillmat::engine;
+    char tmpl[] = "/tmp/birch-watch-data-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    const fs::path data(tmpl);
+    setenv("QUILL_MAT_DATA_DIR", data.c_str(), 1);
+    for (int t = 0; t < TASKS; ++t) {
+        const auto watch = folder() / std::to_string(t);
+        const auto output = data / "out" / std::to_string(t);
+        auto dir = quillmat::tasks::create_task_dir(data, "t" + std::to_string(t), watch, output);
+        if (!dir) std::abort();
+        if (!quillmat::tasks::write_task_toml(*dir, {watch, output, true, std::nullopt, true})) std::abort();
+    }
+    auto channel = engine::exit_channel();
+    auto started = engine::Engine::start(data / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(),
+                                         channel.receiver, std::make_shared<std::atomic<bool>>(false),
+                                         quillmat::platform::inotify_watcher_factory());
+    if (!started) std::abort();
+    auto now = engine::Engine::Clock::now();
+    for (auto _ : state) {
+        // The signal starts the debounce; the tick after it rebuilds the table.
+        started->step(engine::Mailbox::Wake::reload, now);
+        now += engine::RELOAD_DEBOUNCE;
+        started->step(engine::Mailbox::Wake::tick, now);
+    }
+    started->step(engine::Mailbox::Wake::exit, now);
+    std::error_code ec;
+    fs::remove_all(data, ec);
 }
 BENCHMARK(BM_ReloadOf100RecursiveTasks)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/base/version.h"
+
 namespace quillmat::config {
 
 std::filesystem::path app_data_dir() {
@@ -16,10 +18,10 @@ AppContext build_app_context(const AssetTable& assets) {
     ctx.identity = Identity{
         .product_name = "Birch Run",
         .main_binary_name = "birch_run",
-        .version = "0.9.7",
+        .version = std::string(APP_VERSION),
         .identifier = APP_IDENTIFIER,
         .package_name = "Birch Run",
-        .package_version = "0.9.7",
+        .package_version = std::string(APP_VERSION),
         .authors = "",
         .description = "",
     };

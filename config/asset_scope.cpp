@@ -34,10 +34,14 @@ void AssetScope::allow_directory(const fs::path& dir) {
 bool AssetScope::allows(const fs::path& file) const {
     if (!file.is_absolute()) return false;
     // Resolving first means "..", "." and links that leave a folder are judged by where they lead.
-    const fs::path target = resolved(file);
+    return contains(resolved(file));
+}
+
+bool AssetScope::contains(const fs::path& resolved) const {
+    if (!resolved.is_absolute()) return false;
     std::lock_guard lock(mutex_);
     return std::any_of(roots_.begin(), roots_.end(),
-                       [&](const fs::path& root) { return is_below(target, root); });
+                       [&](const fs::path& root) { return is_below(resolved, root); });
 }
 
 std::vector<fs::path> AssetScope::roots() const {

@@ -18,6 +18,10 @@ public:
     // Relative paths are never allowed.
     bool allows(const std::filesystem::path& file) const;
 
+    // Whether a path that is already resolved (absolute, no links, "." or "..", as the system
+    // names an open file) lies below an allowed folder. Looks at nothing on the disk.
+    bool contains(const std::filesystem::path& resolved) const;
+
     std::vector<std::filesystem::path> roots() const;
 
 private:

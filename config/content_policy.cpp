@@ -32,6 +32,9 @@ ContentPolicy app_content_policy(std::string_view dev_server_origin) {
         {"connect-src", {"'self'", "ipc:", ipc_origin}},
         {"font-src", {"'self'", "data:"}},
         {"object-src", {"'none'"}},
+        // The pages use no frames or workers; a frame inside them would share their command bridge.
+        {"frame-src", {"'none'"}},
+        {"child-src", {"'none'"}},
         {"base-uri", {"'self'"}},
     }};
     if (dev_server_origin.empty()) return policy;

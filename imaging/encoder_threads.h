@@ -1,6 +1,6 @@
 // Internal to the imaging library: the processor threads that AVIF encodings may use. One budget
-// serves the whole process, so concurrent encodings split the cores between them instead of each
-// starting a thread per core. Thread-safe.
+// of the processors the process may run on serves the whole process, so concurrent encodings split
+// them instead of each starting a thread per core. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -27,19 +27,20 @@ public:
         unsigned threads_;
     };
 
-    // Never waits: an equal share of the budget among the encodings running now, as far as the
-    // threads are free, and at least one (the caller's own thread, which does the work when the
-    // encoder is given no more).
+    // Never waits: an equal share of the budget among the encodings running now, this one
+    // included, and at least one thread. The encoder keeps its thread count for its whole run, so
+    // while an earlier encoding still holds a larger share the threads may briefly outnumber the
+    // processors; a newcomer still gets its fair share rather than what happens to be left over.
     Lease borrow();
 
 private:
     std::mutex mutex_;
     const unsigned total_;
-    unsigned in_use_ = 0;
     unsigned borrowers_ = 0;
 };
 
-// The budget that every AVIF encoding of the process shares: one thread per processor.
+// The budget that every AVIF encoding of the process shares: one thread per processor the
+// process may use (its CPU affinity and control-group quota).
 ThreadBudget& avif_thread_budget();
 
 }  // namespace quillmat::transcode::detail

@@ -4,9 +4,15 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/base/free.h"
 #include "imaging/encoder_threads.h"
@@ -213,8 +219,10 @@ void disown_planes(avifImage* view) {
 
 // The encoder's 10-bit YUV 4:4:4 planes (and alpha plane when something is transparent), filled
 // a strip at a time: without chroma subsampling every pixel converts on its own, so strips give
-// exactly the planes one whole-image conversion would, with only a strip of 8-bit RGBA on the side.
-Result<AvifImage> avif_planes(const vips::VImage& image) {
+// exactly the planes one whole-image conversion would, with only a strip of 8-bit RGBA on the side
+// per thread. The strips are shared out among `threads` threads (the encoding's share of the
+// processors), so the conversion does not hold the encode up on one core.
+Result<AvifImage> avif_planes(const vips::VImage& image, unsigned threads) {
     const std::uint32_t w = static_cast<std::uint32_t>(image.width());
     const std::uint32_t h = static_cast<std::uint32_t>(image.height());
     const bool has_alpha = has_transparency(image);
@@ -231,41 +239,60 @@ Result<AvifImage> avif_planes(const vips::VImage& image) {
         return Error("AVIF encoding failed", avifResultToString(r));
     }
 
-    AvifImage view(avifImageCreateEmpty());
-    if (!view) return Error("AVIF encoding failed", "out of memory");
-    // The view only borrows the planes of `avif`.
-    const std::unique_ptr<avifImage, Free<disown_planes>> disown_view(view.get());
-
     constexpr std::uint32_t STRIP = 64;
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * std::min(STRIP, h) * 4);
-    for (std::uint32_t top = 0; top < h; top += STRIP) {
-        const std::uint32_t rows = std::min(STRIP, h - top);
-        rgba8_rows(image, static_cast<int>(top), static_cast<int>(rows), rgba.data());
-        if (has_alpha) {
-            for (std::size_t i = 3; i < static_cast<std::size_t>(w) * rows * 4; i += 4) {
-                // Colour under full transparency is never seen: make it uniform so it costs nothing.
-                if (rgba[i] == 0) rgba[i - 3] = rgba[i - 2] = rgba[i - 1] = 0;
+    std::atomic<std::uint32_t> next{0};
+    std::mutex failure_mutex;
+    std::optional<Error> failure;
+    const auto fail = [&](Error e) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(e);
+        next = h;  // the others stop at their next strip
+    };
+    const auto convert_strips = [&] {
+        AvifImage view(avifImageCreateEmpty());
+        if (!view) return fail(Error("AVIF encoding failed", "out of memory"));
+        // The view only borrows the planes of `avif`.
+        const std::unique_ptr<avifImage, Free<disown_planes>> disown_view(view.get());
+        std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * std::min(STRIP, h) * 4);
+        for (std::uint32_t top = next.fetch_add(STRIP); top < h; top = next.fetch_add(STRIP)) {
+            const std::uint32_t rows = std::min(STRIP, h - top);
+            rgba8_rows(image, static_cast<int>(top), static_cast<int>(rows), rgba.data());
+            if (has_alpha) {
+                for (std::size_t i = 3; i < static_cast<std::size_t>(w) * rows * 4; i += 4) {
+                    // Colour under full transparency is never seen: make it uniform so it costs nothing.
+                    if (rgba[i] == 0) rgba[i - 3] = rgba[i - 2] = rgba[i - 1] = 0;
+                }
             }
+            const avifCropRect rect{0, top, w, rows};
+            if (avifResult r = avifImageSetViewRect(view.get(), avif.get(), &rect); r != AVIF_RESULT_OK) {
+                return fail(Error("AVIF encoding failed", avifResultToString(r)));
+            }
+            avifRGBImage rgb;
+            avifRGBImageSetDefaults(&rgb, view.get());
+            rgb.depth = 8;
+            rgb.format = AVIF_RGB_FORMAT_RGBA;
+            rgb.ignoreAlpha = has_alpha ? AVIF_FALSE : AVIF_TRUE;
+            rgb.pixels = rgba.data();
+            rgb.rowBytes = w * 4;
+            const avifResult r = avifImageRGBToYUV(view.get(), &rgb);
+            disown_planes(view.get());
+            if (r != AVIF_RESULT_OK) return fail(Error("AVIF encoding failed", avifResultToString(r)));
         }
-        const avifCropRect rect{0, top, w, rows};
-        if (avifResult r = avifImageSetViewRect(view.get(), avif.get(), &rect); r != AVIF_RESULT_OK) {
-            return Error("AVIF encoding failed", avifResultToString(r));
-        }
-        avifRGBImage rgb;
-        avifRGBImageSetDefaults(&rgb, view.get());
-        rgb.depth = 8;
-        rgb.format = AVIF_RGB_FORMAT_RGBA;
-        rgb.ignoreAlpha = has_alpha ? AVIF_FALSE : AVIF_TRUE;
-        rgb.pixels = rgba.data();
-        rgb.rowBytes = w * 4;
-        const avifResult r = avifImageRGBToYUV(view.get(), &rgb);
-        disown_planes(view.get());
-        if (r != AVIF_RESULT_OK) return Error("AVIF encoding failed", avifResultToString(r));
+    };
+    const unsigned helpers = std::min(threads, (h + STRIP - 1) / STRIP);
+    try {
+        std::vector<std::jthread> pool;
+        for (unsigned i = 1; i < helpers; ++i) pool.emplace_back(convert_strips);
+        convert_strips();
+    } catch (const std::system_error&) {
+        // No thread to be had: whatever strips are left, this thread converts.
+        convert_strips();
     }
+    if (failure) return std::move(*failure);
     return avif;
 }
 
-Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint8_t quality) {
+Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint8_t quality, unsigned threads) {
     const std::unique_ptr<avifEncoder, Free<avifEncoderDestroy>> encoder(avifEncoderCreate());
     if (!encoder) return Error("AVIF encoding failed", "out of memory");
     // libavif 0.11 takes quantizers from 0 to 63 where the rule speaks of the stream's 0 to 255;
@@ -277,8 +304,7 @@ Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint
     encoder->minQuantizer = encoder->maxQuantizer = colour_q;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = alpha_q;
     encoder->speed = 6;
-    const auto threads = detail::avif_thread_budget().borrow();
-    encoder->maxThreads = static_cast<int>(threads.threads());
+    encoder->maxThreads = static_cast<int>(threads);
 
     avifRWData out = AVIF_DATA_EMPTY;
     const std::unique_ptr<avifRWData, Free<avifRWDataFree>> out_guard(&out);
@@ -290,7 +316,19 @@ Result<std::vector<std::uint8_t>> encode_avif(const avifImage* planes, std::uint
 
 }  // namespace
 
-Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
+namespace {
+
+void announce(const BeforePixels& before_pixels, const vips::VImage& image, std::uint16_t orientation) {
+    if (!before_pixels) return;
+    const auto w = static_cast<std::uint32_t>(image.width());
+    const auto h = static_cast<std::uint32_t>(image.height());
+    const bool swaps = orientation >= 5 && orientation <= 8;
+    before_pixels({static_cast<std::uint64_t>(w) * h * bytes_per_pixel(image), swaps ? h : w, swaps ? w : h});
+}
+
+}  // namespace
+
+Result<Image> decode_image(const fs::path& path, std::uint16_t orientation, const BeforePixels& before_pixels) {
     detail::begin_vips_operation();
     auto opened = detail::open_image(path);
     if (!opened) return std::move(opened).error();
@@ -304,6 +342,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                                         : detail::decode_pam(path, DECODE_LIMIT_BYTES);
         if (!image) return Error(failed, std::move(image).error());
         decoded = std::move(*image);
+        announce(before_pixels, decoded, orientation);
     } else {
         auto lazy = detail::load_lazily(path, opened->format);
         if (!lazy) return Error(failed, std::move(lazy).error());
@@ -317,6 +356,7 @@ Result<Image> decode_image(const fs::path& path, std::uint16_t orientation) {
                                          " bytes, more than the memory limit of " +
                                          std::to_string(DECODE_LIMIT_BYTES));
             }
+            announce(before_pixels, image, orientation);
             return Image{detail::materialise(image, orientation)};
         } catch (const vips::VError& e) {
             return Error(failed, detail::vips_error_text(e.what()));
@@ -362,19 +402,22 @@ Result<EncodedImage> encode_image(Image image, OutputFormat format, std::uint8_t
     // image is let go as soon as that copy exists: a convert holds both only while copying.
     Picture webp;
     AvifImage avif;
+    // One share of the processors for the whole encode, every pass of a size search included.
+    std::optional<detail::ThreadBudget::Lease> threads;
+    if (format == OutputFormat::Avif) threads.emplace(detail::avif_thread_budget().borrow());
     if (format == OutputFormat::Webp) {
         auto picture = webp_picture(image.pixels);
         if (!picture) return std::move(picture).error();
         webp = std::move(*picture);
     } else {
-        auto planes = avif_planes(image.pixels);
+        auto planes = avif_planes(image.pixels, threads->threads());
         if (!planes) return std::move(planes).error();
         avif = std::move(*planes);
     }
     image.pixels = vips::VImage();
 
     auto encode_at = [&](std::uint8_t q) -> Result<std::vector<std::uint8_t>> {
-        if (avif) return encode_avif(avif.get(), q);
+        if (avif) return encode_avif(avif.get(), q, threads->threads());
         if (qualities.size() == 1) return encode_webp(*webp, q);
         // Encoding tidies the picture it is given (transparent areas), so each quality starts
         // from a fresh copy of the imported one.

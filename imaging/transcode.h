@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,9 +51,21 @@ struct EncodedImage {
 // Images whose decoded pixels would need more than this are refused from their header alone.
 inline constexpr std::uint64_t DECODE_LIMIT_BYTES = 512ULL * 1024 * 1024;
 
+// What a decode is about to hold: the bytes of its pixels and the upright image's size.
+struct DecodeSize {
+    std::uint64_t bytes = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// Called once the header is read and accepted, before any pixel is decoded; the farbfeld and PAM
+// readers, which decode as they read the header, call it right after. A file the decoder refuses
+// never calls it.
+using BeforePixels = std::function<void(const DecodeSize&)>;
+
 // Decodes the whole file and turns it upright by an EXIF orientation (2 to 8; others do nothing).
 // HEIF and AVIF pixels come upright from libheif already and are never turned again.
-Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orientation);
+Result<Image> decode_image(const std::filesystem::path& path, std::uint16_t orientation,
+                           const BeforePixels& before_pixels = {});
 
 // Encodes at `quality` (1 to 100). With `max_kb`, encodes again at lower qualities until the bytes
 // fit in max_kb * 1024 or the floor of 40 is reached; the result says which quality it used.

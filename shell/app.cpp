@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -125,7 +126,8 @@ void handle_tray_icon_event(const std::shared_ptr<tray_menu::Host>& app, const t
     if (event.kind == platform::IconEventKind::menu) {
         // The exported menu stands for the pop-up's items.
         const bool zh = event.action == "pause" && tray_menu::system_lang_is_zh();
-        tray_menu::tray_menu_action(*app, engine, tray_menu::TRAY_MENU.label, event.action, zh);
+        const auto done = tray_menu::tray_menu_action(*app, engine, tray_menu::TRAY_MENU.label, event.action, zh);
+        if (!done) logging::log_from(tray_menu::LOG_ORIGIN, logging::Level::warn, done.error().chain());
         return;
     }
     if (event.kind != platform::IconEventKind::click || !event.released) return;
@@ -191,6 +193,7 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     const config::WindowConfig main_window = ctx->main_window;
     UpdaterSetup updater = program_updater_setup(*ctx);
     if (customise_updater) customise_updater(updater);
+    const std::filesystem::path installed_program = updater.executable;
     register_updater_commands(table, std::move(updater));
 
     auto desktop = platform::Desktop::create(std::move(*ctx), platform::DesktopOptions{automation});
@@ -206,6 +209,7 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     state.asset_scope = shell.context().asset_scope;
     auto icon = setup_app(shell, state);
     if (!icon) return fatal("set-up failed: " + icon.error().chain());
+    repair_interrupted_update(installed_program);
     instance->listen([&] { on_second_instance(shell); });
 
     const int code = shell.run();

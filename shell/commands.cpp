@@ -244,7 +244,9 @@ void get_logs(IpcCall& call, ShellState&) {
 }  // namespace
 
 void register_commands(CommandTable& table) {
-    table.add("get_logs", RunOn::in_place, get_logs);
+    // Reads the log file, which can be hundreds of megabytes by the end of a busy day: never on
+    // the main thread.
+    table.add("get_logs", RunOn::blocking, get_logs);
     register_engine_commands(table);
     register_task_commands(table);
     register_dry_run_command(table);

@@ -1,9 +1,12 @@
 #include "shell/llm_kit.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
@@ -95,6 +98,41 @@ std::string hide_key(std::string text, std::string_view key) {
 
 LlmError request_failed(std::string_view text, std::string_view root) {
     return {REQUEST_FAILED, "AI 请求失败:" + std::string(text) + "(根因: " + std::string(root) + ")"};
+}
+
+// The host a request for this URL goes to, with the scheme curl would use; nullopt when curl
+// cannot parse it (curl then reports the address itself).
+struct Destination {
+    std::string scheme;
+    std::string host;
+};
+std::optional<Destination> destination(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    // curl takes an address without a scheme as plain http, so it is judged as one.
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    Destination out;
+    for (auto [part, field] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+        *field = text;
+        curl_free(text);
+    }
+    return out;
+}
+
+// This machine: "localhost", 127.0.0.0/8 and ::1 (also as an IPv4-mapped address).
+bool is_loopback_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (utf8::ascii_lower(host) == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 struct Exchange {
@@ -277,6 +315,17 @@ Reply exchange(const ChatTarget& target, std::string_view system_text, std::stri
     const std::string url =
         join_endpoint(target.base, target.is_anthropic ? "messages" : "chat/completions");
     if (has_control(url)) return request_failed("invalid URL", "the API address contains a control character");
+    // Plain http shows the key to every network it crosses: only a server on this machine (a
+    // local model server) gets it that way.
+    const auto to = destination(url);
+    const bool plain_http = to && to->scheme == "http";
+    if (plain_http && !is_loopback_host(to->host)) {
+        return request_failed(
+            "refused to send the API key over plain http:// to " + to->host,
+            "plain http:// is used only for this machine (localhost, 127.0.0.1, ::1); use https:// for " + to->host);
+    }
+    // A proxy from the environment would carry a plain request, key and all, off this machine.
+    if (plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     const std::vector<std::string> lines =
         target.is_anthropic

@@ -3,7 +3,8 @@
 //
 // complete() makes exactly one blocking HTTP request on a curl handle of its own, so calls may
 // run on several threads at once. TLS is always verified, redirects are never followed and only
-// http and https URLs are accepted. The key is never logged and never part of a message.
+// https URLs, and http URLs of this machine (local model servers), are accepted. The key is never
+// logged and never part of a message.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "shell/misc_commands.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <exception>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/base/text_file.h"
 #include "core/base/utf8.h"
 #include "platform/desktop/opener.h"
+#include "shell/json_text.h"
 #include "shell/main.h"
 
 namespace quillmat::shell {
@@ -29,18 +31,29 @@ namespace {
 
 constexpr std::string_view REVEAL_PROGRAM = "xdg-open";
 
+// After a reply this large, the memory it passed through is handed back to the system: the C
+// library would otherwise keep it for the process's next large allocation, which may never come.
+constexpr std::size_t GIVE_BACK_AFTER_BYTES = 8 * 1024 * 1024;
 
-ordered_json entry_json(const history::HistoryEntry& e) {
-    ordered_json j;
-    j["ts"] = e.ts;
-    j["task"] = e.task;
-    j["src"] = e.src;
-    j["result"] = e.result;
-    j["orig_bytes"] = e.orig_bytes;
-    j["result_bytes"] = e.result_bytes;
-    j["status"] = e.status;
-    j["error"] = e.error;
-    return j;
+// One HistoryEntry as a JSON object, its keys in their fixed order.
+void append_entry(JsonText& out, const history::HistoryEntry& e) {
+    out.raw("{\"ts\":");
+    out.string(e.ts);
+    out.raw(",\"task\":");
+    out.string(e.task);
+    out.raw(",\"src\":");
+    out.string(e.src);
+    out.raw(",\"result\":");
+    out.string(e.result);
+    out.raw(",\"orig_bytes\":");
+    out.number(e.orig_bytes);
+    out.raw(",\"result_bytes\":");
+    out.number(e.result_bytes);
+    out.raw(",\"status\":");
+    out.string(e.status);
+    out.raw(",\"error\":");
+    out.string(e.error);
+    out.raw("}");
 }
 
 Result<toml::table> parse_toml(const std::string& text) {
@@ -65,14 +78,21 @@ Result<std::uint64_t> run_now_guarded(const std::string& name, std::stop_token s
 
 }  // namespace
 
-Result<ordered_json> list_history(const fs::path& data_dir, std::uint32_t limit, const std::optional<std::string>& task) {
+Result<std::string> list_history(const fs::path& data_dir, std::uint32_t limit, const std::optional<std::string>& task) {
     auto db = history::open(data_dir / "history.db");
     if (!db) return Error(db.error().chain());
-    auto rows = task ? history::list_task(*db, *task, limit) : history::list_all(*db, limit);
-    if (!rows) return Error(rows.error().chain());
-    ordered_json out = ordered_json::array();
-    for (const auto& e : *rows) out.push_back(entry_json(e));
-    return out;
+    JsonText out;
+    out.raw("[");
+    bool first = true;
+    auto listed = history::for_each_entry(*db, task ? std::optional<std::string_view>(*task) : std::nullopt, limit,
+                                          [&](const history::HistoryEntry& e) {
+                                              if (!first) out.raw(",");
+                                              first = false;
+                                              append_entry(out, e);
+                                          });
+    if (!listed) return Error(listed.error().chain());
+    out.raw("]");
+    return out.take();
 }
 
 bool open_log_dir() {
@@ -159,14 +179,18 @@ Result<ordered_json> migrate_legacy_tasks(const fs::path& data_dir, const fs::pa
 }
 
 void register_misc_commands(CommandTable& table) {
-    table.add("list_history", RunOn::in_place, [](IpcCall& call, ShellState&) {
+    // A year of history runs to hundreds of megabytes of reply: it is written off the main thread,
+    // which goes on serving the window meanwhile.
+    table.add("list_history", RunOn::blocking, [](IpcCall& call, ShellState&) {
         auto task = opt_text(call, "task");
         if (!task) return call.reply.reject(task.error().chain());
         auto limit = opt_integer32(call, "limit");
         if (!limit) return call.reply.reject(limit.error().chain());
-        auto rows = list_history(data_dir(), limit->value_or(HISTORY_DEFAULT_LIMIT), *task);
-        if (rows) call.reply.resolve_ordered(*rows);
-        else call.reply.reject(rows.error().chain());
+        auto text = list_history(data_dir(), limit->value_or(HISTORY_DEFAULT_LIMIT), *task);
+        if (!text) return call.reply.reject(text.error().chain());
+        const bool large = text->size() >= GIVE_BACK_AFTER_BYTES;
+        call.reply.resolve_json_text(std::move(*text));
+        if (large) malloc_trim(0);
     });
     table.add("open_log_dir", RunOn::in_place, [](IpcCall& call, ShellState&) { call.reply.resolve(open_log_dir()); });
     table.add("get_system_lang", RunOn::in_place,

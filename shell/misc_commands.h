@@ -18,9 +18,10 @@ namespace quillmat::shell {
 
 inline constexpr std::uint32_t HISTORY_DEFAULT_LIMIT = 50;
 
-// HistoryEntry records, newest first, through a connection of the command's own.
-Result<nlohmann::ordered_json> list_history(const std::filesystem::path& data_dir, std::uint32_t limit,
-                                            const std::optional<std::string>& task);
+// HistoryEntry records, newest first, through a connection of the command's own: the reply's JSON
+// text, written straight from the rows as the query hands them over.
+Result<std::string> list_history(const std::filesystem::path& data_dir, std::uint32_t limit,
+                                 const std::optional<std::string>& task);
 
 // Opens the log folder in the file manager; false (and an ERROR line in the log) when it could not.
 bool open_log_dir();

@@ -1,6 +1,10 @@
 #include "shell/task_commands.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include "core/base/data_dir.h"
 #include "core/script/script.h"
@@ -16,9 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
-
-
 std::string script_status(const fs::path& task_folder) {
     auto source = read_text_file(task_folder / "script.lua");
     if (!source) return first_line(source.error().chain());
@@ -26,6 +27,38 @@ std::string script_status(const fs::path& task_folder) {
     if (!checked) return first_line(checked.error().chain());
     return "ok";
 }
+
+std::vector<std::string> script_statuses(const std::vector<fs::path>& task_folders,
+                                         const std::function<std::string(const fs::path&)>& check) {
+    std::vector<std::string> out(task_folders.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < task_folders.size();) {
+            try {
+                out[i] = check(task_folders[i]);
+            } catch (const std::exception& e) {
+                out[i] = e.what();
+            } catch (...) {
+                out[i] = "the script check failed";
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(PARALLEL_SCRIPT_CHECKS, task_folders.size());
+        for (std::size_t k = 1; k < wanted; ++k) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads only take longer: this one works through the rest
+            }
+        }
+        work();
+    }
+    return out;
+}
+
+namespace {
 
 // Rewrites task.toml with one switch changed; the others keep their loaded values.
 template <typename Change>
@@ -59,15 +92,19 @@ void allow_task_dirs(config::AssetScope* scope, std::string_view watch, std::str
 
 ordered_json list_tasks(const fs::path& data_dir, config::AssetScope* scope) {
     const auto loaded = tasks::load_tasks(data_dir);
+    std::vector<fs::path> folders;
+    for (const auto& task : loaded.tasks) folders.push_back(task.dir);
+    const auto statuses = script_statuses(folders);
     ordered_json summaries = ordered_json::array();
-    for (const auto& task : loaded.tasks) {
+    for (std::size_t i = 0; i < loaded.tasks.size(); ++i) {
+        const auto& task = loaded.tasks[i];
         ordered_json s;
         s["name"] = task.name;
         s["watch"] = utf8::path_text(task.watch);
         s["output"] = utf8::path_text(task.output);
         s["enabled"] = task.enabled;
         s["recursive"] = task.recursive;
-        s["script_status"] = script_status(task.dir);
+        s["script_status"] = statuses[i];
         summaries.push_back(std::move(s));
     }
     for (const auto& s : summaries) {

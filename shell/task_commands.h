@@ -4,9 +4,12 @@
 // folder's task folders directly; a running engine picks the changes up through its own watch.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,19 @@ namespace quillmat::shell {
 // Lets the pages load images below the task's watch and output folders. Empty texts are skipped;
 // so is anything the scope cannot take (a relative path). Grants are never withdrawn.
 void allow_task_dirs(config::AssetScope* scope, std::string_view watch, std::string_view output);
+
+// How many task scripts list_tasks checks at once: each check may run to the script deadline,
+// and the page waits for the whole list.
+inline constexpr std::size_t PARALLEL_SCRIPT_CHECKS = 4;
+
+// The first line of the script check's error for a task folder, or "ok".
+std::string script_status(const std::filesystem::path& task_folder);
+
+// `check` of every folder, in their order, run on up to PARALLEL_SCRIPT_CHECKS threads (the
+// calling one among them); returns once all are done. An exception becomes that folder's text.
+std::vector<std::string> script_statuses(
+    const std::vector<std::filesystem::path>& task_folders,
+    const std::function<std::string(const std::filesystem::path&)>& check = script_status);
 
 // TaskSummary records (name, watch, output, enabled, recursive, script_status) in folder order;
 // task folders that fail to load are left out.

@@ -13,20 +13,33 @@ namespace quillmat::shell {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// Every failure is logged with its reason (the page shows only that the update failed), and
+// every step that succeeds once.
+Error logged_failure(Error err) {
+    logging::log(logging::Level::warn, err.chain());
+    return err;
+}
+
 class UpdaterService {
 public:
     explicit UpdaterService(UpdaterSetup setup)
         : setup_(std::move(setup)), target_(platform::locate_install(setup_.executable)) {}
 
     Result<ordered_json> check() {
-        if (!target_) return target_.error();
-        auto offer = platform::check_for_update(setup_.options);
-        if (!offer) return std::move(offer).error();
+        auto offer = target_ ? platform::check_for_update(setup_.options)
+                             : Result<std::optional<platform::UpdateOffer>>(target_.error().context("update check failed"));
         std::lock_guard lock(mutex_);
-        pending_ = *offer;
         package_.reset();
-        if (!*offer) return ordered_json(nullptr);
+        // A failed check offers nothing: an earlier offer must not be installed after it.
+        pending_.reset();
+        if (!offer) return logged_failure(std::move(offer).error());
+        pending_ = *offer;
+        if (!*offer) {
+            logging::log(logging::Level::info, "update check: " + setup_.options.current_version + " is the latest version");
+            return ordered_json(nullptr);
+        }
         const auto& o = **offer;
+        logging::log(logging::Level::info, "update check: " + o.version + " is offered");
         ordered_json reply{{"version", o.version},
                            {"currentVersion", setup_.options.current_version},
                            {"notes", o.notes.empty() ? ordered_json(nullptr) : ordered_json(o.notes)},
@@ -37,12 +50,12 @@ public:
     using Emitter = std::function<void(const json&)>;
 
     Status download(const Emitter& emit) {
-        if (!target_) return target_.error();
+        if (!target_) return logged_failure(target_.error().context("update download failed"));
         std::optional<platform::UpdateOffer> offer;
         {
             std::lock_guard lock(mutex_);
-            if (!pending_) return Error("no update to download: check for updates first");
-            if (busy_) return Error("an update download is already running");
+            if (!pending_) return logged_failure(Error("no update to download: check for updates first"));
+            if (busy_) return logged_failure(Error("an update download is already running"));
             busy_ = true;
             offer = pending_;
         }
@@ -51,32 +64,33 @@ public:
             emit({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
         };
         events.chunk = [&](std::size_t n) { emit({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-        auto package = platform::download_update(setup_.options, *offer, events);
+        auto verified = platform::download_update(setup_.options, *offer, events);
         std::lock_guard lock(mutex_);
         busy_ = false;
-        if (!package) return std::move(package).error();
+        if (!verified) return logged_failure(std::move(verified).error());
+        logging::log(logging::Level::info, "update " + verified->version + " downloaded and verified (" +
+                                               std::to_string(verified->package.size()) + " bytes)");
         emit({{"event", "Finished"}});
-        package_ = std::move(*package);
+        package_ = std::move(*verified);
         return {};
     }
 
     Status install() {
-        if (!target_) return target_.error();
-        std::string package;
+        if (!target_) return logged_failure(target_.error().context("the update could not be installed"));
+        platform::VerifiedUpdate update;
         {
             std::lock_guard lock(mutex_);
-            if (!package_) return Error("no verified update to install: download it first");
-            if (busy_) return Error("an update download is already running");
+            if (!package_) return logged_failure(Error("no verified update to install: download it first"));
+            if (busy_) return logged_failure(Error("an update download is already running"));
             busy_ = true;
-            package = std::move(*package_);
+            update = std::move(*package_);
             package_.reset();
         }
-        auto st = platform::install_package(package, *target_);
+        auto st = platform::install_package(update.package, *target_);
         std::lock_guard lock(mutex_);
         busy_ = false;
-        if (!st) return std::move(st).error().context("the update could not be installed");
-        logging::log(logging::Level::info, "update " + (pending_ ? pending_->version : std::string()) + " installed into " +
-                                 target_->prefix.string());
+        if (!st) return logged_failure(std::move(st).error().context("the update could not be installed"));
+        logging::log(logging::Level::info, "update " + update.version + " installed into " + target_->prefix.string());
         pending_.reset();
         return {};
     }
@@ -91,7 +105,7 @@ public:
         if (args.empty()) args.push_back(exe.string());
         logging::log(logging::Level::info, "restarting as " + exe.string());
         logging::flush();
-        return setup_.exec ? setup_.exec(exe, args) : platform::exec_replacing_self(exe, args);
+        return logged_failure(setup_.exec ? setup_.exec(exe, args) : platform::exec_replacing_self(exe, args));
     }
 
 private:
@@ -99,7 +113,7 @@ private:
     Result<platform::InstallTarget> target_;
     std::mutex mutex_;
     std::optional<platform::UpdateOffer> pending_;
-    std::optional<std::string> package_;
+    std::optional<platform::VerifiedUpdate> package_;
     bool busy_ = false;
 };
 
@@ -142,6 +156,17 @@ void register_updater_commands(CommandTable& table, UpdaterSetup setup) {
     table.add("plugin:process|restart", RunOn::in_place, [service](IpcCall& call, ShellState& state) {
         call.reply.reject(service->restart(state.engine).chain());
     });
+}
+
+void repair_interrupted_update(const std::filesystem::path& executable) {
+    const auto target = platform::locate_install(executable);
+    if (!target) return;  // nothing this user could have installed into
+    auto repaired = platform::repair_interrupted_installs(*target);
+    if (!repaired) {
+        logging::log(logging::Level::warn, repaired.error().chain());
+        return;
+    }
+    for (const auto& what : *repaired) logging::log(logging::Level::info, what);
 }
 
 UpdaterSetup program_updater_setup(const config::AppContext& context) {

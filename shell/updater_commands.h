@@ -35,6 +35,10 @@ struct UpdaterSetup {
 // Registers the plugin commands of the updater and of the process restart.
 void register_updater_commands(CommandTable& table, UpdaterSetup setup);
 
+// Undoes (or finishes) an update install of the tree `executable` belongs to that was cut short,
+// and logs what it did. Called once at start, after logging is set up.
+void repair_interrupted_update(const std::filesystem::path& executable);
+
 // The setup of the running program: the context's settings and version, the program's own path.
 UpdaterSetup program_updater_setup(const config::AppContext& context);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
+constexpr std::size_t MACHINE_TAG_LENGTH = 12;
 
 // Path components with repeated separators, a trailing separator and non-leading "." removed.
 std::vector<std::string> components(const fs::path& p) {
@@ -57,13 +58,39 @@ std::optional<std::pair<fs::path, std::string>> split_name(const fs::path& p) {
     return std::make_pair(parent, last);
 }
 
+// A short, stable name for this machine, so temporary files in a folder that two machines share
+// can be told apart: the system's machine id, else a digest of the host name.
+std::string read_machine_tag() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::string id;
+        if (FILE* f = std::fopen(file, "re")) {
+            char buf[64] = {};
+            if (std::fgets(buf, sizeof buf, f)) id = buf;
+            std::fclose(f);
+        }
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        if (id.size() >= MACHINE_TAG_LENGTH &&
+            std::all_of(id.begin(), id.begin() + MACHINE_TAG_LENGTH, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); })) {
+            return id.substr(0, MACHINE_TAG_LENGTH);
+        }
+    }
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    // FNV-1a: stable across runs and builds, unlike std::hash.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char* c = host; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%012llx", static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
 // A file-name fragment no other writer is likely to pick; creation with O_EXCL settles the rest.
 std::string private_token() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     char buf[24];
     std::snprintf(buf, sizeof buf, "%d-%012llx", static_cast<int>(::getpid()),
                   static_cast<unsigned long long>(gen() & 0xFFFFFFFFFFFFULL));
-    return buf;
+    return std::string(machine_tag()) + "-" + buf;
 }
 
 std::string temp_name(const std::string& name) { return name + "." + private_token() + std::string(TEMP_SUFFIX); }
@@ -149,12 +176,24 @@ bool taken(const fs::path& p) {
 // Renames `from` to `to` unless `to` exists. 0 on success, else errno (EEXIST when taken).
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    int err = errno;
     if (err != EINVAL && err != ENOSYS) return err;
     // File systems without the flag: a hard link claims the name just as atomically.
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(from_dir, from.c_str(), 0);
-    return 0;
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+        ::unlinkat(from_dir, from.c_str(), 0);
+        return 0;
+    }
+    err = errno;
+    if (err == EEXIST) return err;
+    // Nor hard links (many FUSE and network file systems): an empty file created exclusively
+    // holds the name, and a plain rename then puts the file over our own placeholder.
+    UniqueFd placeholder(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!placeholder) return errno;
+    placeholder.reset();
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+    err = errno;
+    ::unlinkat(to_dir, to.c_str(), 0);
+    return err;
 }
 
 // Moves `from` to `name` in `to`, or to the first numbered variant nobody holds at that
@@ -175,6 +214,13 @@ std::optional<std::string> claim_name(int from_dir, const std::string& from, int
     err = rename_no_replace(from_dir, from, to_dir, last);
     if (err == 0) return last;
     return std::nullopt;
+}
+
+// Tells `before_claim` which file is about to take its final name in `to`.
+void announce(const BeforeClaim& before_claim, const Dir& to, int dir_fd, const std::string& name) {
+    if (!before_claim) return;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) before_claim(to, FileId{st.st_dev, st.st_ino});
 }
 
 // Copies the contents and permission bits of `from` into a new temporary file in `to_dir`;
@@ -211,20 +257,24 @@ std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, i
     return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
 }
 
-// The parts of a name made by `temp_name`: the writer's process id, when it is one of ours.
+// The writer's process id in a name made by `temp_name` on this machine; none for names of other
+// machines, of older versions that did not say which machine wrote them, and of anyone else.
 std::optional<pid_t> temp_owner(const std::string& name) {
     if (!name.ends_with(TEMP_SUFFIX)) return std::nullopt;
     const std::string body = name.substr(0, name.size() - TEMP_SUFFIX.size());
     const auto dot = body.rfind('.');
     if (dot == std::string::npos) return std::nullopt;
     const std::string token = body.substr(dot + 1);
-    const auto dash = token.find('-');
-    if (dash == 0 || dash == std::string::npos || token.size() - dash - 1 != 12 || dash > 9) return std::nullopt;
+    const std::string machine = std::string(machine_tag()) + "-";
+    if (!token.starts_with(machine)) return std::nullopt;
+    const std::string rest = token.substr(machine.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != 12 || dash > 9) return std::nullopt;
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
-    if (!std::all_of(token.begin(), token.begin() + static_cast<long>(dash), is_digit)) return std::nullopt;
-    if (!std::all_of(token.begin() + static_cast<long>(dash) + 1, token.end(), is_hex)) return std::nullopt;
-    const long pid = std::stol(token.substr(0, dash));
+    if (!std::all_of(rest.begin(), rest.begin() + static_cast<long>(dash), is_digit)) return std::nullopt;
+    if (!std::all_of(rest.begin() + static_cast<long>(dash) + 1, rest.end(), is_hex)) return std::nullopt;
+    const long pid = std::stol(rest.substr(0, dash));
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
     return static_cast<pid_t>(pid);
 }
@@ -270,6 +320,11 @@ std::string lower(const std::string& text) {
 
 }  // namespace
 
+std::string_view machine_tag() {
+    static const std::string tag = read_machine_tag();
+    return tag;
+}
+
 Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
     Dir dir{open_dir(AT_FDCWD, root.c_str(), true), root};
     if (!dir.fd) return Error(root.string() + ": " + os_error(errno));
@@ -298,11 +353,13 @@ Result<std::string> write_temp(const Dir& dir, std::string_view name, std::strin
     return *tmp;
 }
 
-Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes) {
+Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes,
+                              const BeforeClaim& before_claim) {
     const std::string text = utf8::lossy(name);
     int err = 0;
     const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
     if (!tmp) return Error(os_error(err));
+    announce(before_claim, dir, dir.fd.get(), *tmp);
     auto placed = claim_name(dir.fd.get(), *tmp, dir.fd.get(), text, err);
     if (!placed) {
         ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
@@ -311,15 +368,18 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
     return dir.path / *placed;
 }
 
-Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name) {
+Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name,
+                             const BeforeClaim& before_claim) {
     const std::string text = utf8::lossy(name);
     int err = 0;
+    announce(before_claim, to, from.fd.get(), from_name);
     if (auto moved = claim_name(from.fd.get(), from_name, to.fd.get(), text, err)) return to.path / *moved;
-    if (err != EXDEV) return Error(fmt::format("Failed to move into {}", to.path.string()), os_error(err));
 
-    // Another file system: copy under a private name, then claim the final name in one step.
+    // Another file system, or one that refuses this rename for a reason of its own: copy under
+    // a private name, then claim the final name in one step.
     const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
     if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
+    announce(before_claim, to, to.fd.get(), *tmp);
     auto placed = claim_name(to.fd.get(), *tmp, to.fd.get(), text, err);
     if (!placed) {
         ::unlinkat(to.fd.get(), tmp->c_str(), 0);
@@ -330,6 +390,27 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
                      os_error(errno));
     }
     return to.path / *placed;
+}
+
+Result<Dir> open_parent_below(const fs::path& watch_dir, const fs::path& file) {
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const fs::path rel = parent.lexically_relative(watch_dir);
+    if (rel.empty() || *rel.begin() == "..") {
+        Dir dir{open_dir(AT_FDCWD, parent.c_str(), true), parent};
+        if (!dir.fd) return Error(parent.string() + ": " + os_error(errno));
+        return dir;
+    }
+    return open_below(watch_dir, rel, false);
+}
+
+Result<Dir> open_listed_parent(const fs::path& file, FileId listed) {
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    Dir dir{open_dir(AT_FDCWD, parent.c_str(), true), parent};
+    if (!dir.fd) return Error(parent.string() + ": " + os_error(errno));
+    struct stat st {};
+    if (::fstat(dir.fd.get(), &st) != 0) return Error(parent.string() + ": " + os_error(errno));
+    if (FileId{st.st_dev, st.st_ino} != listed) return Error(parent.string() + " is no longer the folder that was listed");
+    return dir;
 }
 
 std::size_t remove_stale_temps(const fs::path& folder, bool recursive) {
@@ -404,8 +485,8 @@ Result<fs::path> write_unique(const fs::path& folder, std::string_view name, std
     return write_unique(dir, name, bytes);
 }
 
-Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name,
-                                      const fs::path& file) {
+Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name, const Dir& from,
+                                      const std::string& name) {
     const std::string reserved = utf8::lossy(reserved_name);
     // A link or a file planted under the reserved name must not carry the user's file elsewhere.
     auto folder = open_below(watch_dir, reserved, true);
@@ -413,13 +494,19 @@ Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_vie
         return Error("Failed to create reserved directory: " + (watch_dir / reserved).string(),
                      std::move(folder).error());
     }
+    return move_unique(from, name, *folder, utf8::lossy(name));
+}
+
+Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name,
+                                      const fs::path& file) {
     const auto split = split_name(file);
-    const std::string name = split ? utf8::lossy(split->second) : std::string("unnamed");
-    if (!split) return Error("Failed to move into " + folder->path.string(), "the file has no name");
+    if (!split) {
+        return Error("Failed to move into " + (watch_dir / utf8::lossy(reserved_name)).string(), "the file has no name");
+    }
     const fs::path parent = split->first.empty() ? fs::path(".") : split->first;
     Dir from{open_dir(AT_FDCWD, parent.c_str(), true), parent};
-    if (!from.fd) return Error("Failed to move into " + folder->path.string(), os_error(errno));
-    return move_unique(from, split->second, *folder, name);
+    if (!from.fd) return Error("Failed to move into " + (watch_dir / utf8::lossy(reserved_name)).string(), os_error(errno));
+    return move_to_reserved_dir(watch_dir, reserved_name, from, split->second);
 }
 
 bool same_path_ignore_case(const fs::path& a, const fs::path& b) {

@@ -2,7 +2,10 @@
 // folders of a watch folder, and a case-blind path comparison.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +33,9 @@ Result<std::filesystem::path> write_unique(const std::filesystem::path& folder, 
                                            std::string_view bytes);
 
 // Moves `file` into `watch_dir`/`reserved_name` (created on first use) under its own name or a
-// free numbered variant, and returns the new path. Copies only across file systems; a copy never
-// appears under its final name before it is complete, and the source goes only after that.
+// free numbered variant, and returns the new path. Copies when the file system refuses the move;
+// a copy never appears under its final name before it is complete, and the source goes only after
+// that. The file's folder is opened by its path, links included.
 Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
                                                    std::string_view reserved_name,
                                                    const std::filesystem::path& file);
@@ -42,28 +46,58 @@ struct Dir {
     std::filesystem::path path;
 };
 
+// Which file a path named when it was looked at: a later swap of the path shows as another id.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// Told which file (by id) is about to take its final name in the folder, just before it does.
+using BeforeClaim = std::function<void(const Dir& folder, FileId file)>;
+
 // Opens `root` as the user named it (links included), then each component of `rel` below it
 // without following any symbolic link, creating missing folders on the way when `create`. A
 // component that is a link or not a folder fails with a message that names it, so nothing the
 // caller writes through the result can land outside `root`.
 Result<Dir> open_below(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
 
+// `move_to_reserved_dir` for the file `name` in the open folder `from`.
+Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
+                                                   std::string_view reserved_name, const Dir& from,
+                                                   const std::string& name);
+
+// The folder holding `file`, opened from `watch_dir` without following any link below it, so a
+// folder swapped for a link fails (with a message naming it) instead of leading elsewhere. A file
+// that is not below `watch_dir` is reached by its path.
+Result<Dir> open_parent_below(const std::filesystem::path& watch_dir, const std::filesystem::path& file);
+
+// The folder holding `file`, opened by its path (links followed), provided it is still the folder
+// `listed` that a listing found the file in.
+Result<Dir> open_listed_parent(const std::filesystem::path& file, FileId listed);
+
 // Writes `bytes` to a new private temporary file for `name` in `dir`; returns that file's name.
-// The name carries the temporary suffix and this process's id (see `remove_stale_temps`).
+// The name carries the temporary suffix, this machine's tag and this process's id (see
+// `remove_stale_temps`).
 Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes);
 
 // `write_unique` inside an open folder.
-Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes);
+Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes,
+                                           const BeforeClaim& before_claim = {});
 
 // Moves `from_name` of `from` to `name`, or the first numbered variant free at that moment, in
-// `to`, never replacing a file; copies (under a temporary name first) only across file systems.
+// `to`, never replacing a file. When the file system refuses the move for any reason, copies
+// (under a temporary name first) and removes the source after the copy has its name.
 Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
-                                          std::string_view name);
+                                          std::string_view name, const BeforeClaim& before_claim = {});
 
-// Removes the temporary files of this program whose writing process no longer runs: in `folder`
-// and its reserved folders, and with `recursive` in every folder below it (links not followed).
-// Returns how many went.
+// Removes the temporary files that this program wrote on this machine and whose writing process
+// no longer runs: in `folder` and its reserved folders, and with `recursive` in every folder below
+// it (links not followed). Files of other machines are left alone. Returns how many went.
 std::size_t remove_stale_temps(const std::filesystem::path& folder, bool recursive);
+
+// This machine's part of temporary-file names: twelve lower-case hex digits.
+std::string_view machine_tag();
 
 // True when the paths are equal component by component, or equal as texts after full Unicode
 // lower-casing.

@@ -8,21 +8,20 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/base/log_file.h"
 #include "core/base/log_queue.h"
 #include "core/base/utf8.h"
+#include "core/base/version.h"
 
 namespace quillmat::logging {
 
@@ -32,7 +31,6 @@ namespace {
 
 constexpr std::string_view PREFIX = "app";
 constexpr std::size_t QUEUE_LINES = 128'000;
-constexpr std::string_view VERSION = "0.9.7";
 
 // A parsed filter text such as "quillmat_core=info,warn": the longest matching target wins,
 // the bare level is the default for every other origin.
@@ -124,18 +122,6 @@ std::once_flag g_setup_once;
 std::atomic<Pipeline*> g_pipeline{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
 
-struct FileName {
-    static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& t) {
-        return fmt::format("{}.{:04}-{:02}-{:02}", base, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    }
-};
-
-std::tm local_tm(std::time_t t) {
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
-    return tm;
-}
-
 std::string stamp(const std::tm& tm, long millis) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
@@ -192,23 +178,25 @@ std::unique_ptr<spdlog::formatter> make_formatter(long offset) {
     return f;
 }
 
-// Hands every line to the file at once. Only the writer thread runs this, so callers never wait,
-// and the log view (which reads the file) sees a line as soon as it has been written.
-class LineFlushingSink final : public spdlog::sinks::sink {
+// Hands every line to the day's file at once and whole. Only the writer thread logs through it,
+// so callers never wait, and the log view (which reads the file) sees a line as soon as it has
+// been written, and never half of one.
+class DailyFileSink final : public spdlog::sinks::sink {
 public:
-    explicit LineFlushingSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+    explicit DailyFileSink(DailyFile file) : file_(std::move(file)) {}
     void log(const spdlog::details::log_msg& msg) override {
-        inner_->log(msg);
-        inner_->flush();
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (auto written = file_.append(std::string_view(line.data(), line.size()), msg.time); !written)
+            throw spdlog::spdlog_ex(written.error().chain());
     }
-    void flush() override { inner_->flush(); }
-    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-        inner_->set_formatter(std::move(formatter));
-    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
 
 private:
-    spdlog::sink_ptr inner_;
+    DailyFile file_;
+    std::unique_ptr<spdlog::formatter> formatter_;
 };
 
 spdlog::level::level_enum spdlog_level(Level level) {
@@ -254,10 +242,6 @@ long local_offset_seconds() {
     std::tm tm{};
     if (!localtime_r(&now, &tm)) return 0;
     return tm.tm_gmtoff;
-}
-
-std::string date_text(const std::tm& tm) {
-    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 void touch(const fs::path& file) {
@@ -324,18 +308,13 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     auto* p = new Pipeline();
     p->offset_seconds = local_offset_seconds();
     p->filter = Filter::parse(filter);
-    try {
-        // The file must not leak into programs the application starts (the folder opener).
-        spdlog::file_event_handlers handlers;
-        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-            if (file) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
-        };
-        p->sink = std::make_shared<LineFlushingSink>(std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, FileName>>(
-            (dir / fmt::format("{}.log", PREFIX)).string(), 0, 0, false, 0, handlers));
-    } catch (const std::exception& e) {
+    DailyFile file(dir, std::string(PREFIX));
+    if (auto opened = file.open(now); opened) {
+        p->sink = std::make_shared<DailyFileSink>(std::move(file));
+    } else {
         // No file to write to: keep the log alive on standard error rather than losing it.
         p->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        std::fprintf(stderr, "log file unavailable, logging to standard error: %s\n", e.what());
+        std::fprintf(stderr, "log file unavailable, logging to standard error: %s\n", opened.error().chain().c_str());
     }
     p->sink->set_formatter(make_formatter(p->offset_seconds));
     p->core = make_logger(*p, CORE_ORIGIN);
@@ -343,7 +322,7 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     g_pipeline.store(p, std::memory_order_release);
 
     g_previous_terminate = std::set_terminate(panic_hook);
-    log(Level::info, fmt::format("app start version={}", VERSION));
+    log(Level::info, fmt::format("app start version={}", APP_VERSION));
 }
 
 }  // namespace
@@ -364,9 +343,7 @@ void prune_old_logs(const fs::path& dir, std::chrono::sys_days today) {
     }
 }
 
-std::string today_file_name() {
-    return fmt::format("{}.log.{}", PREFIX, date_text(local_tm(std::time(nullptr))));
-}
+std::string today_file_name() { return daily_file_name(PREFIX, std::time(nullptr)); }
 
 void init(const fs::path& data_dir) {
     init_subscriber(data_dir / "logs", fmt::format("quillmat_core={},warn", "info"));
@@ -423,29 +400,7 @@ void flush(std::chrono::milliseconds limit) {
 std::vector<std::string> get_logs(std::optional<std::size_t> lines) {
     const auto* r = g_recorded.load();
     if (!r) return {};
-    std::ifstream in(r->dir / today_file_name(), std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return {};
-    // A file written before every line was made valid may still hold bad bytes: they show as
-    // U+FFFD rather than blanking the whole day.
-    const std::string text = utf8::lossy(buf.str());
-
-    std::vector<std::string> all;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        const bool has_nl = nl != std::string::npos;
-        if (!has_nl) nl = text.size();
-        std::string_view line(text.data() + start, nl - start);
-        if (has_nl && line.ends_with('\r')) line.remove_suffix(1);
-        all.emplace_back(line);
-        start = nl + 1;
-    }
-    const std::size_t n = lines.value_or(200);
-    if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
-    return all;
+    return last_lines(r->dir / today_file_name(), lines.value_or(200)).value_or(std::vector<std::string>{});
 }
 
 }  // namespace quillmat::logging

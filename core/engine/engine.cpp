@@ -12,8 +12,9 @@
 #include "core/base/data_dir.h"
 #include "core/engine/engine_paths.h"
 #include "core/base/fileops.h"
+#include "core/process/file_steps.h"
 #include "core/process/history.h"
-#include "core/engine/job.h"
+#include "core/engine/job_queue.h"
 #include "core/tasks/legacy_config.h"
 #include "core/base/logging.h"
 #include "core/engine/pending_files.h"
@@ -169,7 +170,7 @@ struct Engine::Impl {
         : data_(std::move(data)), config_path_(std::move(config_path)), mailbox_(std::move(mailbox)),
           paused_(std::move(paused)), watch_(std::move(watch)),
           tasks_dir_(absolute_path(data_ / "tasks")), pending_(std::make_shared<PendingFiles>()),
-          jobs_(std::make_shared<JobChannel>()) {}
+          jobs_(std::make_shared<JobQueue>()) {}
 
     ~Impl() { shut_down(); }
 
@@ -190,7 +191,7 @@ struct Engine::Impl {
     WatcherFactory watch_;
     fs::path tasks_dir_;
     std::shared_ptr<PendingFiles> pending_;
-    std::shared_ptr<JobChannel> jobs_;
+    std::shared_ptr<JobQueue> jobs_;
     std::optional<LockFile> lock_;
     std::unique_ptr<Watcher> config_watcher_;
     TaskTable table_;
@@ -204,6 +205,10 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
     auto db = history::open(data_ / "history.db");
     if (!db) return std::move(db).error();
     auto history = std::make_shared<history::HistoryDb>(std::move(*db));
+    // Files a killed process left half done are finished before any file goes through again.
+    if (const auto finished = file_steps::finish_interrupted(*history); finished > 0) {
+        logging::log(logging::Level::info, fmt::format("Finished {} files that an earlier run left half done", finished));
+    }
 
     auto general = read_general(config_path_);
     if (!general) return std::move(general).error();
@@ -239,9 +244,13 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
     table_ = build_table();
     // A process killed between writing an intermediate and saving it leaves a temporary file that
     // nothing else would ever remove; intermediates made after a save lie in the output folder.
+    // Only the folders this engine works in, and below a watch folder only as deep as it watches.
     for (const auto& [task, script] : table_.entries) {
+        if (!script) continue;
+        std::error_code ec;
+        const bool output_is_watch = fs::equivalent(task->output, task->watch, ec);
         const auto removed = fileops::remove_stale_temps(task->watch, task->recursive) +
-                             fileops::remove_stale_temps(task->output, true);
+                             (output_is_watch ? 0 : fileops::remove_stale_temps(task->output, true));
         if (removed > 0) {
             logging::log(logging::Level::info, fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
         }

@@ -148,7 +148,8 @@ std::vector<PathFinding> check_task_paths(const std::vector<tasks::Task>& tasks)
 
 namespace {
 
-void collect(const fs::path& folder, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {
+void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>& out,
+             std::set<std::pair<dev_t, ino_t>>& seen) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -160,20 +161,27 @@ void collect(const fs::path& folder, std::vector<fs::path>& out, std::set<std::p
             if (name == ORIGINALS_DIR || name == FAILED_DIR) continue;
             // Symbolic links to folders are followed; a folder seen before ends a cycle.
             if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-            collect(*path, out, seen);
+            collect(*path, {st.st_dev, st.st_ino}, out, seen);
         } else if (utf8::is_valid(name) && !name.ends_with(TEMP_SUFFIX)) {
-            out.push_back(std::move(*path));
+            out.push_back({std::move(*path), id});
         }
     }
 }
 
 }  // namespace
 
-void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
+void collect_files(const fs::path& folder, std::vector<ListedFile>& out) {
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-    collect(folder, out, seen);
+    if (::stat(folder.c_str(), &st) != 0) return;
+    seen.insert({st.st_dev, st.st_ino});
+    collect(folder, {st.st_dev, st.st_ino}, out, seen);
+}
+
+void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
+    std::vector<ListedFile> listed;
+    collect_files(folder, listed);
+    for (auto& f : listed) out.push_back(std::move(f.path));
 }
 
 }  // namespace quillmat::engine

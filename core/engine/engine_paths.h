@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fileops.h"
 #include "core/tasks/tasks.h"
 
 namespace quillmat::engine {
@@ -50,8 +51,15 @@ struct PathFinding {
 // (overlapping watches) over all tasks, in that order.
 std::vector<PathFinding> check_task_paths(const std::vector<tasks::Task>& tasks);
 
+// A file a listing found, and the folder it found it in.
+struct ListedFile {
+    std::filesystem::path path;
+    fileops::FileId folder;
+};
+
 // Every file below `folder` (reserved folders skipped at any depth, temporary files left out),
-// depth first in listing order. Never fails.
+// depth first in listing order; links to folders are followed. Never fails.
+void collect_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
 void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 
 }  // namespace quillmat::engine

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/base/channel.h"
 #include "core/script/script.h"
 #include "core/tasks/tasks.h"
 
@@ -15,7 +14,5 @@ struct Job {
     std::shared_ptr<const tasks::Task> task;
     std::shared_ptr<const script::CompiledScript> script;
 };
-
-using JobChannel = Channel<Job>;
 
 }  // namespace quillmat::engine

@@ -2,17 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace quillmat::engine {
 
 void PendingFiles::record(const std::filesystem::path& path, std::uint64_t size,
                           std::shared_ptr<const tasks::Task> task, std::shared_ptr<const script::CompiledScript> script,
                           Clock::time_point now) {
     std::lock_guard lock(m_);
-    files_.insert_or_assign(path.native(), Entry{size, std::move(task), std::move(script), now});
+    const auto known = files_.find(path.native());
+    const auto arrival = known != files_.end() ? known->second.arrival : arrivals_++;
+    files_.insert_or_assign(path.native(), Entry{size, std::move(task), std::move(script), now, arrival});
 }
 
 std::vector<Job> PendingFiles::take_stable(Clock::time_point now) {
-    std::vector<Job> ready;
+    std::vector<std::pair<std::uint64_t, Job>> ready;
     std::lock_guard lock(m_);
     for (auto it = files_.begin(); it != files_.end();) {
         auto& file = it->second;
@@ -24,7 +28,8 @@ std::vector<Job> PendingFiles::take_stable(Clock::time_point now) {
         if (::stat(it->first.c_str(), &st) != 0) {
             it = files_.erase(it);
         } else if (static_cast<std::uint64_t>(st.st_size) == file.size) {
-            ready.push_back(Job{std::filesystem::path(it->first), std::move(file.task), std::move(file.script)});
+            ready.emplace_back(file.arrival,
+                               Job{std::filesystem::path(it->first), std::move(file.task), std::move(file.script)});
             it = files_.erase(it);
         } else {
             file.size = static_cast<std::uint64_t>(st.st_size);
@@ -32,7 +37,11 @@ std::vector<Job> PendingFiles::take_stable(Clock::time_point now) {
             ++it;
         }
     }
-    return ready;
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Job> jobs;
+    jobs.reserve(ready.size());
+    for (auto& [arrival, job] : ready) jobs.push_back(std::move(job));
+    return jobs;
 }
 
 void PendingFiles::clear() {

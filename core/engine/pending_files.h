@@ -26,7 +26,8 @@ public:
                 std::shared_ptr<const script::CompiledScript> script, Clock::time_point now);
 
     // The tick's scan: entries quiet for QUIET_PERIOD are measured again; an unchanged size makes a job,
-    // a vanished file is dropped, a changed size starts the wait again.
+    // a vanished file is dropped, a changed size starts the wait again. Jobs come in the order their
+    // files were first recorded.
     std::vector<Job> take_stable(Clock::time_point now);
 
     void clear();
@@ -38,9 +39,11 @@ private:
         std::shared_ptr<const tasks::Task> task;
         std::shared_ptr<const script::CompiledScript> script;
         Clock::time_point changed;
+        std::uint64_t arrival = 0;  // order of first recording; later changes keep a file's place
     };
     mutable std::mutex m_;
     std::unordered_map<std::string, Entry> files_;
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace quillmat::engine

@@ -9,6 +9,7 @@
 
 #include "core/engine/engine_paths.h"
 #include "core/process/executor.h"
+#include "core/process/file_steps.h"
 #include "core/base/fileops.h"
 #include "core/base/logging.h"
 #include "core/base/reserved.h"
@@ -69,7 +70,8 @@ Error retry_error(const Error& first, const Error& second) {
 }
 
 bool process_file(const tasks::Task& task, const script::CompiledScript& script, const fs::path& path,
-                  history::HistoryDb& history, notifier::Notifier& notifier, bool notify_default) {
+                  history::HistoryDb& history, notifier::Notifier& notifier, bool notify_default,
+                  std::optional<fileops::FileId> listed_folder) {
     if (engine::in_reserved_dir(path) || engine::is_temp_file(path)) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -86,23 +88,33 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     }
     const auto info = script::make_file_info(path, source_size);
 
-    auto outcome = executor::run_ops(task, script, info, path, source_size);
+    // Outputs placed and the move into quarantine are recorded before they happen, so a process
+    // killed before the history row is written leaves enough behind for the next start to finish
+    // the file (file_steps::finish_interrupted) rather than save it again.
+    file_steps::FileSteps steps(history, task, path, source_size, listed_folder);
+    const executor::RunContext context{listed_folder, &steps};
+    auto outcome = executor::run_ops(task, script, info, path, source_size, context);
     if (auto* first = std::get_if<Error>(&outcome)) {
         const Error first_error = *first;
         logging::log(logging::Level::warn, fmt::format("First attempt failed, retrying: {}: {}", path.string(), first_error.chain()));
-        outcome = executor::run_ops(task, script, info, path, source_size);
+        outcome = executor::run_ops(task, script, info, path, source_size, context);
         if (auto* second = std::get_if<Error>(&outcome)) outcome = retry_error(first_error, *second);
     }
 
-    if (std::holds_alternative<executor::OpsSkipped>(outcome)) return false;
+    if (std::holds_alternative<executor::OpsSkipped>(outcome)) {
+        steps.finished();
+        return false;
+    }
 
     if (auto* err = std::get_if<Error>(&outcome)) {
         const auto error_text = err->chain();
-        auto moved = fileops::move_to_reserved_dir(task.watch, FAILED_DIR, path);
+        steps.quarantining(error_text);
+        auto moved = executor::move_source(task, path, listed_folder, FAILED_DIR);
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
         logging::log(logging::Level::error, fmt::format("Processing failed ({}): {}", note, error_text));
         history::insert(task, history, utf8::path_text(path), "", source_size, 0, "fail", error_text);
+        steps.finished();
         if (notifications_on(task, notify_default)) {
             notifier.notify("Birch Run processing failed", fmt::format("{} {}: {}", utf8::path_text(path), note, error_text));
         }
@@ -112,15 +124,17 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     const auto& done = std::get<executor::OpsDone>(outcome);
     const auto body = done_body(done.source, done.result, source_size, done.result_size);
     history::insert(task, history, utf8::path_text(done.source), utf8::path_text(done.result), source_size, done.result_size, "ok", "");
+    steps.finished();
     if (done.note) logging::log(logging::Level::warn, fmt::format("{}: {}", done.source.string(), *done.note));
     if (notifications_on(task, notify_default)) notifier.notify("Birch Run processing done", body);
     logging::log(logging::Level::info, fmt::format("Processed: {}", body));
     return true;
 }
 
-void worker_loop(std::shared_ptr<engine::JobChannel> jobs, std::shared_ptr<history::HistoryDb> history,
+void worker_loop(std::shared_ptr<engine::JobQueue> jobs, std::shared_ptr<history::HistoryDb> history,
                  std::unique_ptr<notifier::Notifier> notifier, bool notify_default) {
-    while (auto job = jobs->recv()) {
+    while (auto taken = jobs->recv()) {
+        const engine::Job* job = &taken->job;
         try {
             process_file(*job->task, *job->script, job->path, *history, *notifier, notify_default);
         } catch (const std::exception& e) {

@@ -1,11 +1,14 @@
 #include "core/engine/run_now.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/base/data_dir.h"
 #include "core/engine/engine_paths.h"
+#include "core/process/file_steps.h"
 #include "core/process/history.h"
 #include "core/base/logging.h"
 #include "core/process/notifier.h"
@@ -54,23 +57,28 @@ Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_tok
 
     auto db = history::open(data / "history.db");
     if (!db) return std::move(db).error();
+    // Files a killed process left half done are finished before the listing, so none goes through
+    // a second time.
+    file_steps::finish_interrupted(*db);
 
-    std::vector<fs::path> files;
+    std::vector<ListedFile> files;
     if (task.recursive) {
         collect_files(task.watch, files);
-        std::sort(files.begin(), files.end(), path_less);
+        std::sort(files.begin(), files.end(),
+                  [](const ListedFile& a, const ListedFile& b) { return path_less(a.path, b.path); });
     } else {
+        struct stat st {};
         std::error_code ec;
         fs::directory_iterator dir(task.watch, ec);
-        if (!ec) {
-            while (auto p = tasks::next_entry_path(dir)) files.push_back(std::move(*p));
+        if (!ec && ::stat(task.watch.c_str(), &st) == 0) {
+            while (auto p = tasks::next_entry_path(dir)) files.push_back({std::move(*p), {st.st_dev, st.st_ino}});
         }
     }
 
     std::uint64_t count = 0;
-    for (const auto& path : files) {
+    for (const auto& file : files) {
         if (stop.stop_requested()) break;
-        if (processor::process_file(task, *script, path, *db, notifier, true)) ++count;
+        if (processor::process_file(task, *script, file.path, *db, notifier, true, file.folder)) ++count;
     }
     return count;
 }

@@ -16,14 +16,15 @@ struct WatchEvent {
     std::vector<std::filesystem::path> paths;
 };
 
-// Called on the watcher's own thread with either an event or an error.
+// Called on the watcher's own thread (or the one calling rearm()) with either an event or an error.
 using WatchCallback = std::function<void(const Result<WatchEvent>&)>;
 
 class Watcher {
 public:
     virtual ~Watcher() = default;
     // Called on the engine's tick. A watched folder that disappeared (deleted, moved away,
-    // unmounted) is watched again here once it exists; files already in it are not reported.
+    // unmounted) is watched again here once it exists; files in it that changed since the old
+    // folder was last seen are reported, those it brought along unchanged are not.
     virtual void rearm() {}
 };
 

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,6 +70,7 @@ Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source)
 
 struct Run {
     const tasks::Task& task;
+    const RunContext& context;
     fs::path source;
     fs::path buffer;  // the current buffer under the name the operations give it
     bool saved = false;
@@ -114,21 +118,57 @@ struct Run {
     // An intermediate written after the last save stays, under its own name.
     Status place_temp() {
         if (!temp) return {};
-        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native());
+        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native(), before_claim());
         if (!placed) return std::move(placed).error();
         temp.reset();
         buffer = *placed;
+        was_placed(buffer);
         return {};
+    }
+
+    fileops::BeforeClaim before_claim() const {
+        if (!context.placements) return {};
+        return [p = context.placements](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
+    }
+
+    void was_placed(const fs::path& path) const {
+        if (context.placements) context.placements->placed(path, size_of(path).value_or(0));
     }
 };
 
-// `pixels` holds the image's share of the process's pixel memory; the caller keeps it for as
-// long as it keeps the image or anything made from it.
-Result<transcode::Image> probe_and_decode(const fs::path& buffer, pixel_budget::Lease& pixels) {
+// `held` keeps the operation's share of the process's image memory: the decoded pixels and what
+// `after_decode` says the steps after the decode hold for an upright image of that size. It is
+// reserved once the decoder has accepted the header, so a file the decoder refuses holds nothing
+// and nobody waits for it; the caller keeps it for as long as it keeps the image or anything
+// made from it.
+using AfterDecode = std::function<std::uint64_t(const transcode::DecodeSize&)>;
+Result<transcode::Image> probe_and_decode(const fs::path& buffer, pixel_budget::Lease& held,
+                                          const AfterDecode& after_decode) {
     auto meta = transcode::probe_image(buffer);
     if (!meta) return Error("Failed to read image metadata", std::move(meta).error());
-    pixels = pixel_budget::process_budget().reserve(pixel_budget::decoded_bytes(meta->width, meta->height));
-    return transcode::decode_image(buffer, meta->orientation);
+    return transcode::decode_image(buffer, meta->orientation, [&](const transcode::DecodeSize& size) {
+        held = pixel_budget::process_budget().reserve(size.bytes + after_decode(size));
+    });
+}
+
+// The size a scale resamples a `w` x `h` image to; nullopt when it stays as it is.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_size(std::uint32_t w, std::uint32_t h,
+                                                                   const script::ScaleOp& op) {
+    const float fw = static_cast<float>(w);
+    const float fh = static_cast<float>(h);
+    float r = 1.0f;
+    if (op.max_edge && std::max(w, h) > *op.max_edge) {
+        r = std::min(static_cast<float>(*op.max_edge) / std::max(fw, fh), 1.0f);
+    }
+    if (op.max_width && w > *op.max_width) r = std::min(r, static_cast<float>(*op.max_width) / fw);
+    if (op.max_height && h > *op.max_height) r = std::min(r, static_cast<float>(*op.max_height) / fh);
+    if (r == 1.0f) return std::nullopt;
+    const auto tw = static_cast<std::uint32_t>(std::max(std::round(r * fw), 1.0f));
+    const auto th = static_cast<std::uint32_t>(std::max(std::round(r * fh), 1.0f));
+    if (tw == w && th == h) return std::nullopt;
+    const double s = std::min(static_cast<double>(tw) / w, static_cast<double>(th) / h);
+    return std::pair{static_cast<std::uint32_t>(std::max(std::round(w * s), 1.0)),
+                     static_cast<std::uint32_t>(std::max(std::round(h * s), 1.0))};
 }
 
 fs::path with_extension(const fs::path& p, std::string_view ext) {
@@ -138,11 +178,13 @@ fs::path with_extension(const fs::path& p, std::string_view ext) {
 }
 
 Status Run::convert(const script::ConvertOp& op) {
-    pixel_budget::Lease pixels;
-    auto image = probe_and_decode(readable(), pixels);
-    if (!image) return std::move(image).error();
     const auto format = op.format == script::OutputFormat::avif ? transcode::OutputFormat::Avif
                                                                 : transcode::OutputFormat::Webp;
+    pixel_budget::Lease held;
+    auto image = probe_and_decode(readable(), held, [&](const transcode::DecodeSize& size) {
+        return pixel_budget::encoder_bytes(format, size.width, size.height);
+    });
+    if (!image) return std::move(image).error();
     auto encoded = transcode::encode_image(std::move(*image), format, op.quality, op.max_kb);
     if (!encoded) return std::move(encoded).error();
     if (encoded->quality < op.quality) {
@@ -164,26 +206,20 @@ Status Run::scale(const script::ScaleOp& op) {
     if (!op.max_edge && !op.max_width && !op.max_height) {
         return Error("scale: 至少指定 max_edge/max_width/max_height 之一");
     }
-    pixel_budget::Lease pixels;
-    auto image = probe_and_decode(readable(), pixels);
+    pixel_budget::Lease held;
+    auto image = probe_and_decode(readable(), held, [&](const transcode::DecodeSize& size) -> std::uint64_t {
+        const auto target = scaled_size(size.width, size.height, op);
+        if (!target) return 0;
+        // The resampled image keeps the decoded pixel's width.
+        const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * size.height;
+        const std::uint64_t target_pixels = static_cast<std::uint64_t>(target->first) * target->second;
+        const std::uint64_t resized = pixels == 0 ? 0 : size.bytes / pixels * target_pixels;
+        return resized + pixel_budget::encoder_bytes(transcode::OutputFormat::Webp, target->first, target->second);
+    });
     if (!image) return std::move(image).error();
-    const auto w = image->width();
-    const auto h = image->height();
-    const float fw = static_cast<float>(w);
-    const float fh = static_cast<float>(h);
-    float r = 1.0f;
-    if (op.max_edge && std::max(w, h) > *op.max_edge) {
-        r = std::min(static_cast<float>(*op.max_edge) / std::max(fw, fh), 1.0f);
-    }
-    if (op.max_width && w > *op.max_width) r = std::min(r, static_cast<float>(*op.max_width) / fw);
-    if (op.max_height && h > *op.max_height) r = std::min(r, static_cast<float>(*op.max_height) / fh);
-    if (r == 1.0f) return {};
-    const auto tw = static_cast<std::uint32_t>(std::max(std::round(r * fw), 1.0f));
-    const auto th = static_cast<std::uint32_t>(std::max(std::round(r * fh), 1.0f));
-    if (tw == w && th == h) return {};
-    const double s = std::min(static_cast<double>(tw) / w, static_cast<double>(th) / h);
-    const auto fw2 = static_cast<std::uint32_t>(std::max(std::round(w * s), 1.0));
-    const auto fh2 = static_cast<std::uint32_t>(std::max(std::round(h * s), 1.0));
+    const auto target = scaled_size(image->width(), image->height(), op);
+    if (!target) return {};
+    const auto [fw2, fh2] = *target;
     auto resized = transcode::resize_lanczos3(*image, fw2, fh2);
     if (!resized) return std::move(resized).error();
     auto encoded = transcode::encode_image(std::move(*resized), transcode::OutputFormat::Webp, 90, std::nullopt);
@@ -262,10 +298,11 @@ Status Run::save(const script::SaveOp& op) {
     fs::path target = folder / file_name;
     if (temp) {
         // Our own intermediate: placing it is the save.
-        auto placed = fileops::move_unique(*dir, *temp, *out, file_name);
+        auto placed = fileops::move_unique(*dir, *temp, *out, file_name, before_claim());
         if (!placed) return std::move(placed).error();
         temp.reset();
         target = *placed;
+        was_placed(target);
     } else if (!same_file(target, buffer)) {
         std::string bytes;
         {
@@ -276,9 +313,10 @@ Status Run::save(const script::SaveOp& op) {
                 return Error(fmt::format("Failed to read current buffer: {}", buffer.string()), os_error(errno));
             }
         }
-        auto placed = fileops::write_unique(*out, file_name, bytes);
+        auto placed = fileops::write_unique(*out, file_name, bytes, before_claim());
         if (!placed) return std::move(placed).error();
         target = *placed;
+        was_placed(target);
     } else {
         target = buffer;
     }
@@ -292,9 +330,19 @@ Status Run::save(const script::SaveOp& op) {
 
 }  // namespace
 
+Result<fs::path> move_source(const tasks::Task& task, const fs::path& source,
+                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name) {
+    auto from = listed_folder ? fileops::open_listed_parent(source, *listed_folder)
+                              : fileops::open_parent_below(task.watch, source);
+    if (!from) {
+        return Error(fmt::format("Failed to move into {}", (task.watch / reserved_name).string()), std::move(from).error());
+    }
+    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native());
+}
+
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
-                   const fs::path& source, std::uint64_t source_size) {
-    Run run{task, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
+                   const fs::path& source, std::uint64_t source_size, const RunContext& context) {
+    Run run{task, context, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
     try {
         auto outcome = script::call_on_file(script, file);
         if (std::holds_alternative<script::Skip>(outcome)) return OpsSkipped{};
@@ -324,15 +372,13 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
         }
 
         if (run.buffer != source) {
-            {
-                auto archived = fileops::move_to_reserved_dir(task.watch, ORIGINALS_DIR, source);
-                if (archived) {
-                    logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
-                } else {
-                    logging::log(logging::Level::error, fmt::format("Failed to archive original ({} left in place, may be "
-                                                      "re-processed): {}",
-                                                      source.string(), archived.error().chain()));
-                }
+            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR);
+            if (archived) {
+                logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
+            } else {
+                logging::log(logging::Level::error, fmt::format("Failed to archive original ({} left in place, may be "
+                                                                "re-processed): {}",
+                                                                source.string(), archived.error().chain()));
             }
         }
         return OpsDone{source, run.last_saved.value_or(run.buffer), run.note, run.result_size};

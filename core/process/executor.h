@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/base/error.h"
+#include "core/base/fileops.h"
 #include "core/script/script.h"
 #include "core/tasks/tasks.h"
 
@@ -25,9 +26,34 @@ struct OpsDone {
 
 using OpsOutcome = std::variant<OpsSkipped, Error, OpsDone>;
 
+// Hears of every file a run gives a final name (outputs, not the archive), so that a process
+// killed in between can tell afterwards what it had already placed.
+class Placements {
+public:
+    virtual ~Placements() = default;
+    // `file` is about to take its final name in `folder`.
+    virtual void placing(const fileops::Dir& folder, fileops::FileId file) = 0;
+    // It has, as `path`, holding `size` bytes.
+    virtual void placed(const std::filesystem::path& path, std::uint64_t size) = 0;
+};
+
+struct RunContext {
+    // The folder run now's listing found the source in. Without it the source was seen through a
+    // watch, and its folder is reached below the watch folder without following links.
+    std::optional<fileops::FileId> listed_folder;
+    Placements* placements = nullptr;
+};
+
 // Never throws: every failure is the Error alternative. A failed run removes the unsaved
 // intermediate files it wrote and leaves the source in place.
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
-                   const std::filesystem::path& source, std::uint64_t source_size);
+                   const std::filesystem::path& source, std::uint64_t source_size, const RunContext& context = {});
+
+// Moves the source into the reserved folder `reserved_name` of the task's watch folder (archive or
+// quarantine), reaching its folder as `listed_folder` says (see RunContext): a folder swapped for
+// a link since the file was seen makes the move fail instead of taking a file from elsewhere.
+Result<std::filesystem::path> move_source(const tasks::Task& task, const std::filesystem::path& source,
+                                          const std::optional<fileops::FileId>& listed_folder,
+                                          std::string_view reserved_name);
 
 }  // namespace quillmat::executor

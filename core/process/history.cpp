@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -64,23 +65,72 @@ Status bind_size(sqlite3* conn, sqlite3_stmt* stmt, int index, std::uint64_t val
     return {};
 }
 
-Status write_row(HistoryDb& db, const std::string& ts, std::string_view task, std::string_view src,
-                 std::string_view result, std::uint64_t orig_bytes, std::uint64_t result_bytes,
-                 std::string_view status, std::string_view error) {
-    auto locked = db.lock();
-    sqlite3* conn = locked.conn;
+// Why a row did not reach the database, and whether lack of space was the reason.
+struct WriteFailure {
+    Error error;
+    bool no_space = false;
+};
+
+// SQLite reports a full disk as SQLITE_FULL, but a write the system refuses for another quota
+// (a user's disk quota) arrives as an I/O error carrying the system's reason.
+bool is_no_space(sqlite3* conn, int rc) {
+    if ((rc & 0xff) == SQLITE_FULL) return true;
+    if ((rc & 0xff) != SQLITE_IOERR) return false;
+    const int err = sqlite3_system_errno(conn);
+    return err == ENOSPC || err == EDQUOT;
+}
+
+std::optional<WriteFailure> write_entry(sqlite3* conn, const HistoryEntry& row) {
     auto stmt = prepare(conn, INSERT_SQL);
-    if (!stmt) return std::move(stmt).error();
+    if (!stmt) return WriteFailure{std::move(stmt).error(), is_no_space(conn, sqlite3_extended_errcode(conn))};
     sqlite3_stmt* s = stmt->get();
-    for (auto bound : {bind_text(conn, s, 1, ts), bind_text(conn, s, 2, task), bind_text(conn, s, 3, src),
-                       bind_text(conn, s, 4, result), bind_size(conn, s, 5, orig_bytes),
-                       bind_size(conn, s, 6, result_bytes), bind_text(conn, s, 7, status),
-                       bind_text(conn, s, 8, error)}) {
-        if (!bound) return bound;
+    for (auto bound : {bind_text(conn, s, 1, row.ts), bind_text(conn, s, 2, row.task), bind_text(conn, s, 3, row.src),
+                       bind_text(conn, s, 4, row.result), bind_size(conn, s, 5, row.orig_bytes),
+                       bind_size(conn, s, 6, row.result_bytes), bind_text(conn, s, 7, row.status),
+                       bind_text(conn, s, 8, row.error)}) {
+        if (!bound) return WriteFailure{std::move(bound).error()};
     }
     const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return sqlite_error(conn, rc);
-    return {};
+    if (rc != SQLITE_DONE) return WriteFailure{sqlite_error(conn, rc), is_no_space(conn, rc)};
+    return std::nullopt;
+}
+
+std::optional<WriteFailure> exec_step(sqlite3* conn, const char* sql) {
+    const int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return WriteFailure{sqlite_error(conn, rc), is_no_space(conn, rc)};
+    return std::nullopt;
+}
+
+// A failed statement may or may not have ended the transaction around it.
+void roll_back(sqlite3* conn) {
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Writes the rows a full disk refused, oldest first. The oldest goes alone: while the disk is
+// still full that one attempt is all an insert pays. The rest follow in one transaction, so a
+// failure half way leaves no row written twice.
+std::optional<WriteFailure> write_unwritten(sqlite3* conn, std::deque<HistoryEntry>& rows) {
+    if (rows.empty()) return std::nullopt;
+    if (auto failed = write_entry(conn, rows.front())) return failed;
+    rows.pop_front();
+    std::size_t written = 1;
+    if (!rows.empty()) {
+        if (auto failed = exec_step(conn, "BEGIN IMMEDIATE")) return failed;
+        for (const auto& row : rows) {
+            if (auto failed = write_entry(conn, row)) {
+                roll_back(conn);
+                return failed;
+            }
+        }
+        if (auto failed = exec_step(conn, "COMMIT")) {
+            roll_back(conn);
+            return failed;
+        }
+        written += rows.size();
+        rows.clear();
+    }
+    logging::log(logging::Level::info, fmt::format("Wrote {} history rows kept while the disk was full", written));
+    return std::nullopt;
 }
 
 const char* type_name(int type) {
@@ -98,14 +148,16 @@ Error column_error(sqlite3_stmt* stmt, int col, std::string_view problem) {
     return Error(fmt::format("column {} ({}): {}", col, name ? name : "?", problem));
 }
 
-Result<std::string> text_column(sqlite3_stmt* stmt, int col) {
+// Assigns into `into` so that a reused entry keeps its buffers from row to row.
+Status text_column(sqlite3_stmt* stmt, int col, std::string& into) {
     const int type = sqlite3_column_type(stmt, col);
     if (type != SQLITE_TEXT)
         return column_error(stmt, col, fmt::format("expected text, found {}", type_name(type)));
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-    std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
     if (!utf8::is_valid(text)) return column_error(stmt, col, "text is not valid UTF-8");
-    return text;
+    into.assign(text);
+    return {};
 }
 
 Result<std::uint64_t> size_column(sqlite3_stmt* stmt, int col) {
@@ -116,20 +168,22 @@ Result<std::uint64_t> size_column(sqlite3_stmt* stmt, int col) {
     return value < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(value);
 }
 
-// With a task name: the query for one task (?1 name, ?2 limit); without: the query for all (?1 limit).
-Result<std::vector<HistoryEntry>> run_query(HistoryDb& db, std::optional<std::string_view> task,
-                                            std::uint32_t limit) {
-    auto locked = db.lock();
-    auto stmt = prepare(locked.conn, task ? SELECT_TASK_SQL : SELECT_ALL_SQL);
-    if (!stmt) return std::move(stmt).error();
-    int limit_index = 1;
-    if (task) {
-        if (auto bound = bind_text(locked.conn, stmt->get(), 1, *task); !bound) return std::move(bound).error();
-        limit_index = 2;
+Status read_row(sqlite3_stmt* s, HistoryEntry& e) {
+    std::string* texts[] = {&e.ts, &e.task, &e.src, &e.result};
+    for (int col = 0; col < 4; ++col) {
+        if (auto text = text_column(s, col, *texts[col]); !text) return text;
     }
-    const int rc = sqlite3_bind_int64(stmt->get(), limit_index, limit);
-    if (rc != SQLITE_OK) return sqlite_error(locked.conn, rc);
-    return collect_entries(*stmt);
+    std::uint64_t* sizes[] = {&e.orig_bytes, &e.result_bytes};
+    for (int col = 4; col < 6; ++col) {
+        auto size = size_column(s, col);
+        if (!size) return std::move(size).error();
+        *sizes[col - 4] = *size;
+    }
+    std::string* tail[] = {&e.status, &e.error};
+    for (int col = 6; col < 8; ++col) {
+        if (auto text = text_column(s, col, *tail[col - 6]); !text) return text;
+    }
+    return {};
 }
 
 }  // namespace
@@ -150,7 +204,13 @@ void HistoryDb::Closer::operator()(sqlite3* conn) const { sqlite3_close_v2(conn)
 
 HistoryDb::HistoryDb(sqlite3* conn) : conn_(conn), mutex_(std::make_unique<std::mutex>()) {}
 
-HistoryDb::~HistoryDb() = default;
+HistoryDb::~HistoryDb() {
+    if (!conn_ || unwritten_.empty()) return;
+    if (auto failed = write_unwritten(conn_.get(), unwritten_)) {
+        logging::log(logging::Level::error, fmt::format("{} history rows lost, the disk had no room for them: {}",
+                                                        unwritten_.size(), failed->error.chain()));
+    }
+}
 
 HistoryDb::Locked HistoryDb::lock() { return Locked{std::unique_lock(*mutex_), conn_.get()}; }
 
@@ -182,55 +242,86 @@ Result<HistoryDb> open(const fs::path& path) {
 void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
             std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
             std::string_view error) {
-    const std::string ts = format_ts(std::chrono::system_clock::now());
-    auto written = write_row(db, ts, task.name, src, result, orig_bytes, result_bytes, status, error);
-    if (!written) logging::log(logging::Level::error, fmt::format("Failed to write history: {}", written.error().chain()));
+    HistoryEntry row{format_ts(std::chrono::system_clock::now()), task.name,        std::string(src),
+                     std::string(result),                         orig_bytes,       result_bytes,
+                     std::string(status),                         std::string(error)};
+    auto locked = db.lock();
+    // Rows kept from a full disk go first, so that the table's order stays the order of events;
+    // while they cannot be written, this one waits behind them.
+    auto failed = write_unwritten(locked.conn, db.unwritten_);
+    const bool behind = failed.has_value();
+    if (!failed) failed = write_entry(locked.conn, row);
+    if (!failed) return;
+    logging::log(logging::Level::error, fmt::format("Failed to write history: {}", failed->error.chain()));
+    if (!behind && !failed->no_space) return;
+    if (db.unwritten_.size() >= UNWRITTEN_ROWS_MAX) {
+        const auto& oldest = db.unwritten_.front();
+        logging::log(logging::Level::warn,
+                     fmt::format("History row dropped, {} rows already wait for disk space: {} {} {} ({})",
+                                 UNWRITTEN_ROWS_MAX, oldest.ts, oldest.task, oldest.src, oldest.status));
+        db.unwritten_.pop_front();
+    }
+    db.unwritten_.push_back(std::move(row));
 }
 
+// With a task name: the query for one task (?1 name, ?2 limit); without: the query for all (?1 limit).
+Status for_each_entry(HistoryDb& db, std::optional<std::string_view> task, std::uint32_t limit,
+                      const EntryVisitor& visit) {
+    auto locked = db.lock();
+    auto stmt = prepare(locked.conn, task ? SELECT_TASK_SQL : SELECT_ALL_SQL);
+    if (!stmt) return std::move(stmt).error();
+    int limit_index = 1;
+    if (task) {
+        if (auto bound = bind_text(locked.conn, stmt->get(), 1, *task); !bound) return bound;
+        limit_index = 2;
+    }
+    const int rc = sqlite3_bind_int64(stmt->get(), limit_index, limit);
+    if (rc != SQLITE_OK) return sqlite_error(locked.conn, rc);
+    return visit_entries(*stmt, visit);
+}
+
+namespace {
+
+Result<std::vector<HistoryEntry>> collect(HistoryDb& db, std::optional<std::string_view> task, std::uint32_t limit) {
+    std::vector<HistoryEntry> entries;
+    auto st = for_each_entry(db, task, limit, [&](const HistoryEntry& e) { entries.push_back(e); });
+    if (!st) return std::move(st).error();
+    return entries;
+}
+
+}  // namespace
+
 Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit) {
-    return run_query(db, task, limit);
+    return collect(db, task, limit);
 }
 
 Result<std::vector<HistoryEntry>> list_all(HistoryDb& db, std::uint32_t limit) {
-    return run_query(db, std::nullopt, limit);
+    return collect(db, std::nullopt, limit);
 }
 
 Result<std::vector<HistoryEntry>> collect_entries(Statement& query) {
     std::vector<HistoryEntry> entries;
+    auto st = visit_entries(query, [&](const HistoryEntry& e) { entries.push_back(e); });
+    if (!st) return std::move(st).error();
+    return entries;
+}
+
+Status visit_entries(Statement& query, const EntryVisitor& visit) {
+    HistoryEntry entry;
     while (true) {
         const int rc = sqlite3_step(query.get());
-        if (rc == SQLITE_DONE) return entries;
+        if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return sqlite_error(sqlite3_db_handle(query.get()), rc);
-        auto entry = entry_from_row(query);
-        if (!entry) return std::move(entry).error();
-        entries.push_back(std::move(entry).value());
+        if (auto read = read_row(query.get(), entry); !read) return read;
+        visit(entry);
     }
 }
 
 Result<HistoryEntry> entry_from_row(const Statement& query) {
-    sqlite3_stmt* s = query.get();
     HistoryEntry e;
-    std::string* texts[] = {&e.ts, &e.task, &e.src, &e.result};
-    for (int col = 0; col < 4; ++col) {
-        auto text = text_column(s, col);
-        if (!text) return std::move(text).error();
-        *texts[col] = std::move(text).value();
-    }
-    std::uint64_t* sizes[] = {&e.orig_bytes, &e.result_bytes};
-    for (int col = 4; col < 6; ++col) {
-        auto size = size_column(s, col);
-        if (!size) return std::move(size).error();
-        *sizes[col - 4] = *size;
-    }
-    std::string* tail[] = {&e.status, &e.error};
-    for (int col = 6; col < 8; ++col) {
-        auto text = text_column(s, col);
-        if (!text) return std::move(text).error();
-        *tail[col - 6] = std::move(text).value();
-    }
+    if (auto read = read_row(query.get(), e); !read) return std::move(read).error();
     return e;
 }
-
 std::string format_ts(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};

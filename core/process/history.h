@@ -2,15 +2,20 @@
 //
 // open() gives a HistoryDb (one connection behind a lock; share it among threads by pointer),
 // insert() writes a row and only logs its failures, list_task()/list_all() read rows back
-// newest first. The SQL texts and the row mapping are public for callers that run their own
-// query over the eight columns.
+// newest first and for_each_entry() hands them over one at a time, for lists too large to hold
+// twice. The SQL texts and the row mapping are public for callers that run their own query over
+// the eight columns.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +79,17 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Rows that a full disk refused wait in their HistoryDb, oldest first, up to this many; beyond
+// it the oldest gives way (with a WARN in the log). 10,000 rows hold a few megabytes.
+inline constexpr std::size_t UNWRITTEN_ROWS_MAX = 10'000;
+
 // One connection. Every use goes through the lock, so one HistoryDb may serve many threads.
 class HistoryDb {
 public:
     HistoryDb(HistoryDb&&) noexcept = default;
     HistoryDb& operator=(HistoryDb&&) noexcept = default;
+    // Makes a last attempt at rows still waiting for disk space; what cannot be written is
+    // counted in an ERROR line.
     ~HistoryDb();
 
     // The connection, held under the lock for as long as the guard lives.
@@ -90,6 +101,9 @@ public:
 
 private:
     friend Result<HistoryDb> open(const std::filesystem::path& path);
+    friend void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
+                       std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
+                       std::string_view error);
     explicit HistoryDb(sqlite3* conn);
 
     struct Closer {
@@ -97,12 +111,17 @@ private:
     };
     std::unique_ptr<sqlite3, Closer> conn_;
     std::unique_ptr<std::mutex> mutex_;
+    // Rows refused for lack of space, oldest first, each with the time it was first written;
+    // touched only under the lock.
+    std::deque<HistoryEntry> unwritten_;
 };
 
 // Creates missing parent folders, the file, the table and its index; WAL journal, 5 s busy timeout.
 Result<HistoryDb> open(const std::filesystem::path& path);
 
 // Writes one row stamped with the current local time. A failure is logged at ERROR, never returned.
+// A row the disk has no room for (or that waits behind such rows) is kept in the HistoryDb and
+// written, with its own time stamp and in its order, by the first later insert that gets through.
 void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
             std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
             std::string_view error);
@@ -111,8 +130,16 @@ void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::s
 Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit);
 Result<std::vector<HistoryEntry>> list_all(HistoryDb& db, std::uint32_t limit);
 
+// The same rows (of `task`, or of all tasks without one) handed to `visit` one at a time while
+// the query runs, under the HistoryDb's lock. The entry is reused: copy what must outlive the call.
+using EntryVisitor = std::function<void(const HistoryEntry&)>;
+Status for_each_entry(HistoryDb& db, std::optional<std::string_view> task, std::uint32_t limit,
+                      const EntryVisitor& visit);
+
 // Steps a prepared query over the eight columns to its end; the first unreadable row is the error.
 Result<std::vector<HistoryEntry>> collect_entries(Statement& query);
+// The same, handing each row to `visit` as it comes instead of keeping it.
+Status visit_entries(Statement& query, const EntryVisitor& visit);
 // Maps the current row of a query over the eight columns.
 Result<HistoryEntry> entry_from_row(const Statement& query);
 

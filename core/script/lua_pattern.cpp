@@ -42,6 +42,7 @@ bool class_matches(unsigned char c, unsigned char cl) {
         case 'u': in = is_upper(c); break;
         case 'w': in = is_alnum(c); break;
         case 'x': in = is_xdigit(c); break;
+        case 'z': in = c == 0; break;  // deprecated, but scripts written for Lua 5.1 still use it
         default: return cl == c;
     }
     return is_upper(cl) ? !in : in;

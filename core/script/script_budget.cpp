@@ -12,7 +12,7 @@ namespace quillmat::script::detail {
 namespace {
 
 // The count hook fires this often; the instruction budget is a whole number of such periods.
-constexpr int HOOK_PERIOD_INSTRUCTIONS = 1'000;
+constexpr int HOOK_PERIOD_INSTRUCTIONS = 100;
 static_assert(INSTRUCTION_LIMIT % HOOK_PERIOD_INSTRUCTIONS == 0);
 
 void run_hook(lua_State* L, lua_Debug* ar);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -324,7 +325,9 @@ void tick(lua_State* L, lua_Integer round) {
 
 int guarded_insert(lua_State* L) {
     check_table(L, 1, true, true, true);
-    const lua_Integer first_empty = luaL_len(L, 1) + 1;
+    // Wraps as Lua's own does when __len answers math.maxinteger (signed overflow is undefined).
+    const auto first_empty =
+        static_cast<lua_Integer>(static_cast<lua_Unsigned>(luaL_len(L, 1)) + static_cast<lua_Unsigned>(1));
     lua_Integer pos = first_empty;
     switch (lua_gettop(L)) {
         case 2: break;
@@ -401,20 +404,148 @@ int default_order(lua_State* L) {
 
 // Lua's own sort (upvalue 1), its default order given as a function of ours: every comparison is
 // then a call, which the run's hook sees, so one sort of a long list cannot outlast the deadline.
-// The order and the comparisons made are those of the default order.
+// The order and the comparisons made are those of the default order. Lua's function is called
+// directly, not through lua_call, so that it runs in this call's frame: its argument checks and
+// errors then name 'sort' and the script's line as they would without us.
 int guarded_sort(lua_State* L) {
-    check_table(L, 1, true, true, true);
     if (lua_isnoneornil(L, 2)) {
-        lua_settop(L, 1);
-        lua_pushcfunction(L, default_order);
-    } else {
-        luaL_checktype(L, 2, LUA_TFUNCTION);
         lua_settop(L, 2);
+        lua_pushcfunction(L, default_order);
+        lua_replace(L, 2);
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, 2, 0);
-    return 0;
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+// ---- string.rep and string.format ----
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The largest string Lua's string functions build.
+constexpr std::size_t MAX_RESULT_BYTES = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+// string.rep with Lua's results. Lua's copies in one C call: an empty result of 2^62 copies
+// loops for ever without allocating, so neither the hook nor the memory limit would stop it.
+int guarded_rep(lua_State* L) {
+    std::size_t l = 0;
+    std::size_t lsep = 0;
+    const char* s = luaL_checklstring(L, 1, &l);
+    const lua_Integer n = luaL_checkinteger(L, 2);
+    const char* sep = luaL_optlstring(L, 3, "", &lsep);
+    if (n <= 0 || l + lsep == 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    if (l + lsep < l || l + lsep > MAX_RESULT_BYTES / static_cast<std::size_t>(n)) {
+        return luaL_error(L, "resulting string too large");
+    }
+    const auto copies = static_cast<std::size_t>(n);
+    const std::size_t total = copies * l + (copies - 1) * lsep;
+    // What could never fit is refused before anything is copied.
+    if (total > MEMORY_LIMIT_BYTES) {
+        exhaust(budget_of(L), Exhausted::memory);
+        lua_pushliteral(L, "not enough memory");
+        return lua_error(L);
+    }
+    luaL_Buffer buf;
+    char* p = luaL_buffinitsize(L, &buf, total);
+    for (std::size_t i = 1; i < copies; ++i) {
+        tick(L, static_cast<lua_Integer>(i));
+        std::memcpy(p, s, l);
+        p += l;
+        if (lsep > 0) {
+            std::memcpy(p, sep, lsep);
+            p += lsep;
+        }
+    }
+    std::memcpy(p, s, l);
+    luaL_pushresultsize(&buf, total);
+    return 1;
+}
+
+// Pushes `s` quoted as Lua's %q quotes a string, byte for byte. Lua's own writes each control
+// character through a formatting call: seconds for a few megabytes, inside one C call.
+void push_quoted(lua_State* L, const char* s, std::size_t len) {
+    luaL_Buffer buf;
+    luaL_buffinit(L, &buf);
+    luaL_addchar(&buf, '"');
+    for (std::size_t i = 0; i < len; ++i) {
+        tick(L, static_cast<lua_Integer>(i));
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c == '\n') {
+            luaL_addchar(&buf, '\\');
+            luaL_addchar(&buf, static_cast<char>(c));
+        } else if (c < 32 || c == 127) {
+            // Three digits when a digit follows, so that the escape cannot swallow it.
+            const bool padded = i + 1 < len && is_ascii_digit(s[i + 1]);
+            luaL_addchar(&buf, '\\');
+            if (padded || c >= 100) luaL_addchar(&buf, static_cast<char>('0' + c / 100));
+            if (padded || c >= 10) luaL_addchar(&buf, static_cast<char>('0' + c / 10 % 10));
+            luaL_addchar(&buf, static_cast<char>('0' + c % 10));
+        } else {
+            luaL_addchar(&buf, static_cast<char>(c));
+        }
+    }
+    luaL_addchar(&buf, '"');
+    luaL_pushresult(&buf);
+}
+
+// Calls `visit(offset, argument index, plain)` for every conversion of a format string, in order,
+// with the offset of its conversion letter; `plain` is true when it has no flags, width or
+// precision. Stops at the end of the text or at a malformed conversion (Lua's format reports those).
+template <typename Visit>
+void each_conversion(const char* f, std::size_t len, Visit visit) {
+    constexpr std::string_view SPEC_CHARS = "-+ #0123456789.";
+    int arg = 1;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (f[i] != '%') continue;
+        if (i + 1 < len && f[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < len && SPEC_CHARS.find(f[j]) != std::string_view::npos) ++j;
+        if (j >= len) return;
+        visit(j, ++arg, j == i + 1);
+        i = j;
+    }
+}
+
+// Lua's string.format (upvalue 1), with every plain %q of a string done by push_quoted: the
+// quoted text takes the argument's place and a %s the conversion's, which gives Lua's bytes.
+// Lua's function is then called directly, so that its errors read as they would without us.
+int guarded_format(lua_State* L) {
+    const lua_CFunction lua_format = lua_tocfunction(L, lua_upvalueindex(1));
+    if (lua_type(L, 1) != LUA_TSTRING) return lua_format(L);
+    std::size_t len = 0;
+    const char* f = lua_tolstring(L, 1, &len);
+    const int top = lua_gettop(L);
+    // The plain %q conversions of strings; every other one stays Lua's.
+    const auto ours = [&](std::size_t at, int arg, bool plain) {
+        return f[at] == 'q' && plain && arg <= top && lua_type(L, arg) == LUA_TSTRING;
+    };
+    bool quoted = false;
+    each_conversion(f, len, [&](std::size_t at, int arg, bool plain) {
+        if (!ours(at, arg, plain)) return;
+        std::size_t n = 0;
+        const char* s = lua_tolstring(L, arg, &n);
+        push_quoted(L, s, n);
+        lua_replace(L, arg);
+        quoted = true;
+    });
+    if (!quoted) return lua_format(L);
+    luaL_Buffer buf;
+    luaL_buffinit(L, &buf);
+    std::size_t copied = 0;
+    each_conversion(f, len, [&](std::size_t at, int arg, bool plain) {
+        if (!ours(at, arg, plain)) return;
+        luaL_addlstring(&buf, f + copied, at - copied);
+        luaL_addchar(&buf, 's');
+        copied = at + 1;
+    });
+    luaL_addlstring(&buf, f + copied, len - copied);
+    luaL_pushresult(&buf);
+    lua_replace(L, 1);
+    return lua_format(L);
 }
 
 void set_field(lua_State* L, const char* name, lua_CFunction f) {
@@ -438,6 +569,12 @@ int install_guarded_library(lua_State* L) {
     lua_getfield(L, -1, "sort");
     lua_pushcclosure(L, guarded_sort, 1);
     lua_setfield(L, -2, "sort");
+    lua_pop(L, 1);
+    lua_getglobal(L, LUA_STRLIBNAME);
+    set_field(L, "rep", guarded_rep);
+    lua_getfield(L, -1, "format");
+    lua_pushcclosure(L, guarded_format, 1);
+    lua_setfield(L, -2, "format");
     lua_pop(L, 1);
     lua_pushcfunction(L, guarded_print);
     lua_setglobal(L, "print");

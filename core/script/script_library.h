@@ -1,7 +1,10 @@
 // The library functions a sandbox gets in place of Lua's own, because Lua's run inside one C call
 // that neither the clock nor the output allowance reaches: the pattern functions of `string`
-// (on our own matcher), `table.insert`, `remove` and `move` (whose loops a lying __len stretches
-// to any length), `table.sort` (whose default order compares without a call) and `print`.
+// (on our own matcher), `string.rep` (empty copies cost no memory, so any count loops on),
+// `string.format`'s %q (seconds per few megabytes), `table.insert`, `remove` and `move` (whose
+// loops a lying __len stretches to any length), `table.sort` (whose default order compares
+// without a call) and `print`. Every other function the sandbox offers costs at most what the
+// memory limit lets it touch.
 // Internal to the script module.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text_escape.h"
 #include "core/base/utf8.h"
 
 namespace quillmat::toml_write {
@@ -11,20 +12,12 @@ std::optional<std::string> quote(std::string_view text) {
     std::string out = "\"";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
+        if (const auto escape = short_escape(ch); !escape.empty()) {
+            out += escape;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{:04X}", c);
+        } else {
+            out += ch;
         }
     }
     out += '"';

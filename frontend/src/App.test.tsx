@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { isolated } from './bidi';
 import { answer, deliverEvent, fail, resetShell, sent } from './testing/fakeShell';
 import { renderApp, settle } from './testing/renderApp';
 
@@ -107,7 +108,7 @@ describe('legacy migration', () => {
     const toasts = document.querySelectorAll('.toast');
     expect(toasts).toHaveLength(1);
     expect(toasts[0].getAttribute('data-kind')).toBe('warn');
-    expect(toasts[0].textContent).toBe('Migration finished: 2 migrated, 1 skipped:\nc（同名任务目录已存在，不覆盖）');
+    expect(toasts[0].textContent).toBe(`Migration finished: 2 migrated, 1 skipped:\n${isolated('c（同名任务目录已存在，不覆盖）')}`);
     expect(sent('list_tasks')).toHaveLength(2);
   });
 
@@ -161,7 +162,7 @@ describe('tabs and events', () => {
     await renderApp();
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     const dialog = document.querySelector('dialog.mwk-dialog') as HTMLElement;
-    expect(dialog.textContent).toContain('Delete task "pics"?');
+    expect(dialog.textContent).toContain(`Delete task "${isolated('pics')}"?`);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
     await settle();
     expect(sent('remove_task')).toEqual([]);

@@ -7,6 +7,7 @@ import {
   type LangStore,
   type ThemeStore,
 } from '../ui-kit';
+import { isolated } from './bidi';
 import { EngineBar } from './EngineBar';
 import type { Banner, Frame, Section, Tab, Toast, ToastKind } from './frame';
 import { HistoryView, useHistoryModel } from './history/HistoryView';
@@ -124,7 +125,7 @@ export function App({ langStore, themeStore }: { langStore: LangStore; themeStor
           t('migrate.report', {
             ok: report.migrated.length,
             skipped: report.skipped.length,
-            list: report.skipped.join('\n'),
+            list: report.skipped.map(isolated).join('\n'),
           }),
         );
       } else {
@@ -136,14 +137,22 @@ export function App({ langStore, themeStore }: { langStore: LangStore; themeStor
     await refreshBoth();
   };
 
-  const modalOpened = useCallback(() => {
-    focusToRestore.current = document.activeElement;
+  const modalOpened = useCallback((opener?: Element) => {
+    focusToRestore.current = opener ?? document.activeElement;
   }, []);
+  // The focus goes back once the layer has left the page: while it is there, it keeps the
+  // focus inside itself.
+  const focusToGiveBack = useRef<Element | null>(null);
   const modalClosed = useCallback(() => {
-    const el = focusToRestore.current as HTMLElement | null;
+    focusToGiveBack.current = focusToRestore.current;
     focusToRestore.current = null;
-    el?.focus?.();
   }, []);
+  useEffect(() => {
+    const el = focusToGiveBack.current as HTMLElement | null;
+    if (!el) return;
+    focusToGiveBack.current = null;
+    if (el.isConnected) el.focus?.();
+  });
 
   // Filled below once the settings model exists; the frame hands out a stable caller.
   const openSettingsRef = useRef<(section?: Section) => void>(() => {});

@@ -1,15 +1,20 @@
 import { useEffect, useRef, type ReactNode } from 'react';
+import { focusFirstField, useFocusTrap } from '../ui-kit';
 
-// A modal layer over the whole window. The box takes the focus once the event that opened it
-// has been handled. Only a click that both starts and ends on the mask closes it: a drag that
+// A modal layer over the whole window. Its first field (or the box) takes the focus once the
+// event that opened it has been handled, and Tab stays inside; the root view gives the focus
+// back to the opener, which it knows better than the layer does. Only a click that both starts and ends on the mask closes it: a drag that
 // selects text in a field and is released outside the box also ends in a click on the mask.
 export function Modal(props: { label: string; wide?: boolean; onClose: () => void; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const pressedOnMask = useRef(false);
   useEffect(() => {
-    const id = setTimeout(() => box.current?.focus(), 0);
+    const id = setTimeout(() => {
+      if (box.current) focusFirstField(box.current);
+    }, 0);
     return () => clearTimeout(id);
   }, []);
+  useFocusTrap(box, true, false);
   return (
     <div
       className="modal-mask"

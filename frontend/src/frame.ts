@@ -37,8 +37,9 @@ export interface Frame {
   openSettings: (section?: Section) => void;
   banner: Banner | null;
   setBanner: (banner: Banner | null) => void;
-  // Modal layers remember the focus when they open and give it back when they close.
-  modalOpened: () => void;
+  // Modal layers remember the focus (or the given opener) when they open and give it back when
+  // they close.
+  modalOpened: (opener?: Element) => void;
   modalClosed: () => void;
   langStore: LangStore;
 }

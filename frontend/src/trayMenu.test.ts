@@ -1,10 +1,10 @@
 import { describe, expect, test } from 'vitest';
+import { prefersDarkTheme } from '../ui-kit';
 import {
   readThemePreference,
   reportedHeight,
   startsChinese,
   trayItems,
-  usesLightTheme,
 } from './trayMenu';
 
 describe('tray menu items', () => {
@@ -46,13 +46,16 @@ test('an unreadable storage means the system theme', () => {
   ).toBe('system');
 });
 
+// Both pages decide by this one rule.
 test.each([
-  ['light', true, true],
-  ['dark', false, false],
-  ['system', false, true],
-  ['system', true, false],
-] as const)('preference %s with a dark system %s is light: %s', (pref, dark, light) => {
-  expect(usesLightTheme(pref, dark)).toBe(light);
+  ['light', true, false],
+  ['dark', false, true],
+  ['system', false, false],
+  ['system', true, true],
+  ['system', null, false],
+  ['dark', null, true],
+] as const)('preference %s with a dark system %s is dark: %s', (pref, dark, isDark) => {
+  expect(prefersDarkTheme(pref, dark)).toBe(isDark);
 });
 
 test.each([

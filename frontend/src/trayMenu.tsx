@@ -3,7 +3,7 @@
 // passes the paused flag and the language through `__applyState`.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { TrayMenu, type TrayMenuItem } from '../ui-kit';
+import { prefersDarkTheme, TrayMenu, type TrayMenuItem } from '../ui-kit';
 import { currentWindow, invoke } from './shell';
 
 export function trayItems(paused: boolean, zh: boolean): TrayMenuItem[] {
@@ -31,10 +31,6 @@ export function readThemePreference(read: () => string | null): ThemePreference 
   } catch {
     return 'system';
   }
-}
-
-export function usesLightTheme(preference: ThemePreference, systemPrefersDark: boolean): boolean {
-  return preference === 'light' || (preference === 'system' && !systemPrefersDark);
 }
 
 export function startsChinese(language: string | undefined): boolean {
@@ -68,11 +64,9 @@ export function TrayPage({ initialZh }: { initialZh: boolean }) {
   );
 }
 
+// The same rule as the main window's theme store.
 function applyTheme(preference: ThemePreference, darkQuery: MediaQueryList | null) {
-  document.documentElement.classList.toggle(
-    'light',
-    usesLightTheme(preference, darkQuery?.matches ?? false),
-  );
+  document.documentElement.classList.toggle('light', !prefersDarkTheme(preference, darkQuery?.matches ?? null));
 }
 
 function start(root: HTMLElement) {

@@ -2,6 +2,8 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutPanel } from './AboutPanel';
+import { ConfirmDialog } from './ConfirmDialog';
+import { pressTab } from './testing/pressTab';
 import { UpdateDialog } from './UpdateDialog';
 import type { UpdateSnapshot } from './updateController';
 import { WinHeader } from './WinHeader';
@@ -94,5 +96,41 @@ describe('AboutPanel', () => {
     expect(screen.getByText('v…')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Report' }));
     expect(onOpenUrl.mock.calls[0][0]).toMatch(/^mailto:[^?]+\?subject=A%20%26%20B%3F$/);
+  });
+});
+
+describe('ConfirmDialog', () => {
+  // A page behind the dialog with controls of its own, and the button that opens it.
+  function Page({ open, onCancel }: { open: boolean; onCancel: () => void }) {
+    return (
+      <>
+        <button type="button">behind 1</button>
+        <button type="button">Delete…</button>
+        <input name="behind" />
+        <ConfirmDialog
+          open={open}
+          labels={{ title: 'Delete?', confirm: 'Delete', cancel: 'Cancel' }}
+          onConfirm={() => {}}
+          onCancel={onCancel}
+        />
+      </>
+    );
+  }
+
+  it('keeps Tab inside while open and gives the focus back to its opener when closed', () => {
+    const view = render(<Page open={false} onCancel={() => {}} />);
+    const opener = screen.getByRole('button', { name: 'Delete…' });
+    opener.focus();
+    view.rerender(<Page open onCancel={() => {}} />);
+    const box = document.querySelector('dialog') as HTMLElement;
+    expect(box.contains(document.activeElement)).toBe(true);
+    for (const shift of [false, true]) {
+      for (let i = 0; i < 10; i++) {
+        pressTab(shift);
+        expect(box.contains(document.activeElement)).toBe(true);
+      }
+    }
+    view.rerender(<Page open={false} onCancel={() => {}} />);
+    expect(document.activeElement).toBe(opener);
   });
 });

@@ -1,7 +1,7 @@
 // The page-side building blocks shared by both pages. It knows nothing of the back end: whatever
 // it needs from the shell comes in through callbacks.
 export { LANGS, LANG_CODES, isLangCode, type LangCode } from './langs';
-export { createThemeStore, type ThemeStore, type ThemePref } from './themeStore';
+export { createThemeStore, prefersDarkTheme, type ThemeStore, type ThemePref } from './themeStore';
 export { createLangStore, fill, type LangStore, type Dict, type TextValues } from './langStore';
 export {
   UpdateController,
@@ -19,3 +19,4 @@ export { UpdateDialog } from './UpdateDialog';
 export { TrayMenu, type TrayMenuItem } from './TrayMenu';
 export { SegmentedControl } from './SegmentedControl';
 export { SettingRow } from './SettingRow';
+export { focusFirstField, keepTabInside, tabbables, useFocusTrap } from './focusTrap';

@@ -158,11 +158,19 @@ describe('ThemeStore', () => {
     expect(media.listeners.size).toBe(0);
   });
 
-  it('counts system as dark without a media query', () => {
+  it.each([
+    ['no media query', null],
+    [
+      'a failing media query',
+      () => {
+        throw new Error('unsupported');
+      },
+    ],
+  ])('counts system as light with %s', (_, matchMedia) => {
     const doc = fakeDocument();
-    const store = createThemeStore({ storage: memory(), matchMedia: null, document: doc as never });
-    expect(store.isDark()).toBe(true);
+    const store = createThemeStore({ storage: memory(), matchMedia: matchMedia as never, document: doc as never });
+    expect(store.isDark()).toBe(false);
     store.init()();
-    expect(doc.light()).toBe(false);
+    expect(doc.light()).toBe(true);
   });
 });

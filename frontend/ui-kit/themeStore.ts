@@ -10,6 +10,15 @@ type MediaQuery = {
   removeEventListener?(type: 'change', listener: () => void): void;
 };
 
+// The one rule for every page: "system" follows the system's dark-mode answer, and a system
+// that gives none (no media query, or one that fails) counts as light, the set a page without
+// any theme would show.
+export function prefersDarkTheme(pref: ThemePref, systemDark: boolean | null): boolean {
+  if (pref === 'dark') return true;
+  if (pref === 'light') return false;
+  return systemDark === true;
+}
+
 export interface ThemeStoreOptions {
   storageKey?: string;
   storage?: KvStorage | null;
@@ -60,14 +69,13 @@ export function createThemeStore(options: ThemeStoreOptions = {}): ThemeStore {
       };
     },
     isDark() {
-      if (pref === 'dark') return true;
-      if (pref === 'light') return false;
-      if (!matchMedia) return true;
+      let systemDark: boolean | null = null;
       try {
-        return matchMedia(DARK_QUERY).matches;
+        systemDark = matchMedia ? matchMedia(DARK_QUERY).matches : null;
       } catch {
-        return true;
+        systemDark = null;
       }
+      return prefersDarkTheme(pref, systemDark);
     },
     apply() {
       doc?.documentElement.classList.toggle('light', !store.isDark());

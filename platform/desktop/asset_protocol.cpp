@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "imaging/probe.h"
+
 namespace quillmat::platform {
 
 namespace {
@@ -49,15 +53,32 @@ std::optional<std::filesystem::path> asset_path_from_uri(std::string_view uri) {
     return std::filesystem::path(decoded).lexically_normal();
 }
 
-Result<AssetFile> open_asset_file(const std::filesystem::path& file) {
-    // Non-blocking so that a FIFO's open returns at once; it is refused below anyway.
-    UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return Error("cannot open " + file.string(), std::strerror(errno));
+Result<AssetFile> open_asset_file(const std::filesystem::path& file, const config::AssetScope& scope) {
+    // A handle that only names the file: opening it has no effect on a device or a FIFO. The
+    // scope is then judged by the file this handle holds, and the file is read through it.
+    UniqueFd handle(open(file.c_str(), O_PATH | O_CLOEXEC));
+    if (!handle) return Error("cannot open " + file.string(), std::strerror(errno));
+    const std::string held = "/proc/self/fd/" + std::to_string(handle.get());
+    std::error_code ec;
+    const auto opened = std::filesystem::read_symlink(held, ec);
+    if (ec || !scope.contains(opened)) return Error("asset not allowed by the scope: " + file.string());
     struct stat st{};
-    if (fstat(fd.get(), &st) != 0) return Error("cannot inspect " + file.string(), std::strerror(errno));
+    if (fstat(handle.get(), &st) != 0) return Error("cannot inspect " + file.string(), std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + file.string());
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_ASSET_BYTES) {
+        return Error(fmt::format("asset too large to show: {} ({} bytes, at most {})", file.string(), st.st_size,
+                                 MAX_ASSET_BYTES));
+    }
+    if (auto meta = transcode::probe_image(held); meta) {
+        const std::uint64_t pixels = std::uint64_t{meta->width} * meta->height;
+        if (pixels > MAX_ASSET_PIXELS) {
+            return Error(fmt::format("asset too large to show: {} ({} x {} pixels, at most {} pixels)", file.string(),
+                                     meta->width, meta->height, MAX_ASSET_PIXELS));
+        }
+    }
+    // Reopening through the handle reaches the same file without walking the path again.
+    UniqueFd fd(open(held.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error("cannot open " + file.string(), std::strerror(errno));
 
     char head[4096];
     ssize_t got;

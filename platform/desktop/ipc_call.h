@@ -30,6 +30,8 @@ public:
     void resolve_ordered(const nlohmann::ordered_json& value) const {
         send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+    // A reply already written as JSON text (valid UTF-8), handed on without another copy.
+    void resolve_json_text(std::string json_text) const { send(true, std::move(json_text)); }
     void reject(std::string text) const { send(false, std::move(text)); }
 
 private:

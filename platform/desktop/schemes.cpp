@@ -15,6 +15,7 @@ namespace {
 
 struct AssetJob {
     std::filesystem::path file;
+    std::shared_ptr<const config::AssetScope> scope;
     Result<AssetFile> opened = Error("not opened");
 };
 
@@ -78,18 +79,19 @@ void on_asset_opened(GObject*, GAsyncResult* result, gpointer data) {
 void serve_asset_file(const config::AppContext& ctx, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto file = asset_path_from_uri(uri ? uri : "");
-    if (!file || !ctx.asset_scope->allows(*file)) {
+    if (!file || !ctx.asset_scope) {
         finish_error(request, G_IO_ERROR_PERMISSION_DENIED,
                      std::string("asset not allowed by the scope: ") + (uri ? uri : ""));
         return;
     }
-    // Opening and the first read happen on a worker; the body is then read by WebKit
-    // through GLib's threads, so a slow disk or a huge file never stalls the windows.
+    // The scope check, opening and the first read happen on a worker; the body is then read
+    // by WebKit through GLib's threads, so a slow disk or a huge file never stalls the windows.
     GTask* task = g_task_new(nullptr, nullptr, on_asset_opened, g_object_ref(request));
-    g_task_set_task_data(task, new AssetJob{*file}, [](gpointer d) { delete static_cast<AssetJob*>(d); });
+    g_task_set_task_data(task, new AssetJob{*file, ctx.asset_scope},
+                         [](gpointer d) { delete static_cast<AssetJob*>(d); });
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<AssetJob*>(data);
-        job->opened = open_asset_file(job->file);
+        job->opened = open_asset_file(job->file, *job->scope);
     });
     g_object_unref(task);
 }

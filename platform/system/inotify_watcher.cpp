@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -42,7 +47,14 @@ constexpr std::uint32_t ROOT_GONE = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
 constexpr auto MOVE_PAIR_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
+// A read that returns less than this emptied the queue: no event of the largest size was left out.
+constexpr std::size_t DRAINED_BELOW = READ_BUFFER_BYTES - (sizeof(inotify_event) + NAME_MAX + 1);
 
+// Removing a watch queues one event; a large tree is dropped this many watches at a time, and the
+// next slice waits until the queue holds less than a quarter of what the kernel keeps.
+constexpr std::size_t RELEASE_SLICE = 512;
+constexpr long DEFAULT_QUEUED_EVENTS = 16384;
+constexpr const char* QUEUED_EVENTS_FILE = "/proc/sys/fs/inotify/max_queued_events";
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -66,6 +78,25 @@ bool below(const fs::path& path, const fs::path& dir) {
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && (d.ends_with('/') || p[d.size()] == '/');
 }
 
+// Nanoseconds of the system clock, the clock file change times are kept in.
+using Stamp = std::int64_t;
+
+Stamp to_stamp(const timespec& ts) { return static_cast<Stamp>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
+Stamp now_stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return to_stamp(ts);
+}
+
+constexpr Stamp SLACK = std::chrono::duration_cast<std::chrono::nanoseconds>(CHANGE_TIME_SLACK).count();
+
+std::optional<Stamp> change_time(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return to_stamp(st.st_ctim);
+}
+
 struct RootId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -78,8 +109,17 @@ std::optional<RootId> root_id(const fs::path& root) {
     return RootId{st.st_dev, st.st_ino};
 }
 
+// A subfolder whose file system was unmounted: watched again whenever a different folder is
+// found at its path (the underlying folder, then the next mount).
+struct Remount {
+    std::optional<RootId> watched;
+    Stamp confirmed = 0;  // the last time the folder we watch there was still the one in place
+};
+
 // One watcher's view: its root and the folders it watches, by watch descriptor. Guarded by the
-// hub's lock, except `armed`, which rearm() peeks at on every tick.
+// hub's lock, except `armed`, which rearm() peeks at on every tick. `walking` is held by a look
+// through the whole tree (arming, coming back, catching up after lost events) so that two such
+// looks of one watcher never interleave; it is taken before the hub's lock, never under it.
 struct Subscription {
     fs::path root;
     bool recursive = false;
@@ -89,14 +129,35 @@ struct Subscription {
     bool rearm_failure_logged = false;
     int root_wd = -1;
     RootId root_id;
+    Stamp known_until = 0;  // the last time the root we watch was seen in place
     std::unordered_map<int, fs::path> dirs;
+    std::map<fs::path, Remount> unmounted;
+    std::mutex walking;
 };
 using SubPtr = std::shared_ptr<Subscription>;
+
+// Which files a walk through a tree reports.
+struct Report {
+    enum class Kind { none, all, changed_since } kind = Kind::none;
+    Stamp since = 0;
+    // After lost events: a folder that had no watch came in meanwhile, so all of its files are new.
+    bool unwatched_folders_are_new = false;
+};
+
+struct Tally {
+    std::size_t new_folders = 0;
+    std::size_t reported = 0;
+    std::size_t failed = 0;
+    std::string first_failure;
+    std::unordered_set<int> seen;
+};
 
 // Produced under the hub's lock, handed out after it is released.
 struct Outcome {
     std::vector<std::pair<SubPtr, fs::path>> paths;
     std::vector<std::pair<logging::Level, std::string>> lines;
+    std::vector<std::pair<SubPtr, fs::path>> new_folders;  // watched already, their trees still to walk
+    bool overflowed = false;
     void log(logging::Level level, std::string text) { lines.emplace_back(level, std::move(text)); }
 };
 
@@ -110,10 +171,18 @@ struct MovedAway {
     Clock::time_point deadline;
 };
 
+struct Added {
+    int wd = -1;  // or the negated errno
+    std::optional<fs::path> known_as;  // already watched by this watcher, under this path
+};
+
 class Hub : public std::enable_shared_from_this<Hub> {
 public:
     Hub() : inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), init_errno_(inotify_ ? 0 : errno),
-            stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+            stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+            room_(std::max<long>(read_limit(QUEUED_EVENTS_FILE).value_or(DEFAULT_QUEUED_EVENTS) / 4,
+                                 static_cast<long>(RELEASE_SLICE))),
+            caught_up_at_(now_stamp()) {
         if (!inotify_) {
             init_error_ = init_errno_ == EMFILE
                               ? fmt::format("{}; the user's limit of inotify instances may be reached: {}",
@@ -148,16 +217,22 @@ public:
     void rearm(const SubPtr& sub);
 
 private:
-    int add_watch(const SubPtr& sub, const fs::path& dir);
+    Added add_watch(const SubPtr& sub, const fs::path& dir);
     void release(const SubPtr& sub, int wd);
+    void release_below(const SubPtr& sub, const fs::path& dir);
     void rename_below(const SubPtr& sub, fs::path from, const fs::path& to);
-    void scan(const SubPtr& sub, const fs::path& dir, bool report, Outcome& out);
-    void arm(const SubPtr& sub, int root_wd, Outcome& out);
+    bool walk(const SubPtr& sub, const fs::path& dir, const Report& report, Outcome& out, Tally& tally);
+    void walk_new_folders(Outcome& out);
+    void check_remounts(const SubPtr& sub, Stamp now, Outcome& out);
+    void note_unmount(const SubPtr& sub, const fs::path& dir);
+    void catch_up(Stamp since, Outcome& out);
+    bool catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, std::size_t& dropped);
     void vanish(const SubPtr& sub);
     void handle(const inotify_event& ev, Outcome& out);
     void handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out);
     void expire_moves(Clock::time_point now);
     int poll_timeout_ms();
+    std::size_t queued_events();
     void deliver(Outcome& out);
     void run();
 
@@ -165,12 +240,19 @@ private:
     int init_errno_;
     UniqueFd stop_;
     std::string init_error_;
+    const std::size_t room_;
+    Stamp caught_up_at_;  // event thread only: when a read last began that emptied the queue
 
     std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable drained_;
+    std::vector<SubPtr> subs_;
     std::unordered_map<int, std::vector<SubPtr>> users_;  // watch descriptor -> watchers that use it
     std::vector<MovedAway> moves_;
-    const Subscription* delivering_ = nullptr;  // whose callback runs right now, outside the lock
+    // Whose callbacks run right now, outside the lock: the event thread's, and those of files a
+    // returning folder brings, on the thread that called rearm().
+    std::vector<const Subscription*> delivering_;
+    std::atomic<bool> stopped_{false};
 
     std::jthread thread_;
 };
@@ -188,19 +270,39 @@ private:
     SubPtr sub_;
 };
 
+void log_failures(const Tally& tally, const fs::path& dir, Outcome& out) {
+    if (tally.failed == 1) out.log(logging::Level::warn, tally.first_failure);
+    if (tally.failed > 1) {
+        out.log(logging::Level::warn, fmt::format("{} (and {} more folders below {} are not watched)",
+                                                  tally.first_failure, tally.failed - 1, dir.string()));
+    }
+}
+
 Result<std::unique_ptr<engine::Watcher>> Hub::watch(const fs::path& root, bool recursive, engine::WatchCallback cb) {
     if (!init_error_.empty()) return Error("Failed to create file watcher", init_error_);
     auto sub = std::make_shared<Subscription>();
     sub->root = root;
     sub->recursive = recursive;
     sub->callback = std::move(cb);
-    Outcome out;
+    sub->known_until = now_stamp();
+    std::unique_lock walking(sub->walking);
     {
         std::lock_guard lock(mutex_);
-        const int wd = add_watch(sub, root);
-        if (wd < 0) return Error(fmt::format("Failed to watch {}", root.string()), watch_failure_reason(-wd));
-        arm(sub, wd, out);
+        const auto added = add_watch(sub, root);
+        if (added.wd < 0) return Error(fmt::format("Failed to watch {}", root.string()), watch_failure_reason(-added.wd));
+        sub->root_wd = added.wd;
+        sub->root_id = root_id(root).value_or(RootId{});
+        subs_.push_back(sub);
     }
+    // The tree is walked without the hub's lock, so every other watcher's events keep flowing.
+    Outcome out;
+    if (recursive) {
+        Tally tally;
+        walk(sub, root, Report{}, out, tally);
+        log_failures(tally, root, out);
+    }
+    sub->armed = true;
+    walking.unlock();
     deliver(out);
     return std::unique_ptr<engine::Watcher>(std::make_unique<HubWatcher>(shared_from_this(), std::move(sub)));
 }
@@ -208,51 +310,151 @@ Result<std::unique_ptr<engine::Watcher>> Hub::watch(const fs::path& root, bool r
 void Hub::unwatch(const SubPtr& sub) {
     std::unique_lock lock(mutex_);
     sub->dead = true;
-    for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
+    std::vector<int> wds;
+    wds.reserve(sub->dirs.size());
+    for (const auto& [wd, dir] : sub->dirs) wds.push_back(wd);
     sub->dirs.clear();
+    sub->unmounted.clear();
+    std::erase(subs_, sub);
     std::erase_if(moves_, [&](const MovedAway& m) { return m.sub == sub; });
-    if (std::this_thread::get_id() != thread_.get_id()) {
-        idle_.wait(lock, [&] { return delivering_ != sub.get(); });
+    const bool on_event_thread = std::this_thread::get_id() == thread_.get_id();
+    // Every removal queues an event. Dropped a slice at a time, with the queue given room in
+    // between, a large tree never floods the queue that every other watcher's events share.
+    for (std::size_t i = 0; i < wds.size(); i += RELEASE_SLICE) {
+        if (!on_event_thread) {
+            while (!drained_.wait_for(lock, std::chrono::milliseconds(50),
+                                      [&] { return stopped_.load() || queued_events() < room_; })) {
+            }
+        }
+        const auto end = std::min(wds.size(), i + RELEASE_SLICE);
+        for (std::size_t k = i; k < end; ++k) release(sub, wds[k]);
     }
+    if (on_event_thread) return;
+    idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
 }
 
 void Hub::rearm(const SubPtr& sub) {
+    // A watcher busy catching up after lost events is in order by the next tick.
+    std::unique_lock walking(sub->walking, std::try_to_lock);
+    if (!walking) return;
+    const Stamp now = now_stamp();
     const auto now_id = root_id(sub->root);
     Outcome out;
+    std::optional<Stamp> since;
     {
         std::lock_guard lock(mutex_);
         if (sub->dead) return;
         if (sub->armed.load()) {
-            // Something mounted over the root (or a folder put in its place between two events)
-            // leaves our watch on a folder nobody writes to any more.
-            if (!now_id || *now_id == sub->root_id) return;
-            for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
-            sub->dirs.clear();
+            if (now_id && *now_id == sub->root_id) {
+                sub->known_until = now;
+            } else if (!now_id) {
+                return;  // its event is on the way
+            } else {
+                // Something mounted over the root (or a folder put in its place between two
+                // events) leaves our watch on a folder nobody writes to any more.
+                for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
+                sub->dirs.clear();
+                sub->unmounted.clear();
+                sub->armed = false;
+            }
         } else if (!now_id) {
             return;
         }
-        const int wd = add_watch(sub, sub->root);
-        if (wd < 0) {
-            sub->armed = false;
-            if (!is_missing(-wd) && !sub->rearm_failure_logged) {
-                sub->rearm_failure_logged = true;
-                out.log(logging::Level::warn,
-                        fmt::format("Failed to watch {} again: {}", sub->root.string(), watch_failure_reason(-wd)));
+        if (!sub->armed.load()) {
+            const auto added = add_watch(sub, sub->root);
+            if (added.wd < 0) {
+                if (!is_missing(-added.wd) && !sub->rearm_failure_logged) {
+                    sub->rearm_failure_logged = true;
+                    out.log(logging::Level::warn, fmt::format("Failed to watch {} again: {}", sub->root.string(),
+                                                              watch_failure_reason(-added.wd)));
+                }
+            } else {
+                sub->root_wd = added.wd;
+                sub->root_id = *now_id;
+                sub->rearm_failure_logged = false;
+                since = sub->known_until - SLACK;
             }
-        } else {
-            arm(sub, wd, out);
-            out.log(logging::Level::info, fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
         }
     }
+    if (since) {
+        // The folder that came back was put there after we last saw the old one: what changed
+        // since then landed while nobody watched.
+        Tally tally;
+        walk(sub, sub->root, Report{Report::Kind::changed_since, *since, false}, out, tally);
+        log_failures(tally, sub->root, out);
+        {
+            std::lock_guard lock(mutex_);
+            sub->known_until = now;
+            sub->armed = true;
+        }
+        out.log(logging::Level::info, fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
+    } else if (sub->armed.load()) {
+        check_remounts(sub, now, out);
+    }
+    walking.unlock();
     deliver(out);
 }
 
-int Hub::add_watch(const SubPtr& sub, const fs::path& dir) {
+// Subfolders whose file system went away are looked at on every tick: nothing tells us when
+// another one is mounted there.
+void Hub::check_remounts(const SubPtr& sub, Stamp now, Outcome& out) {
+    std::vector<std::pair<fs::path, Remount>> entries;
+    {
+        std::lock_guard lock(mutex_);
+        if (sub->unmounted.empty()) return;
+        entries.assign(sub->unmounted.begin(), sub->unmounted.end());
+    }
+    for (const auto& [dir, mount] : entries) {
+        const auto id = root_id(dir);
+        Stamp since = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = sub->unmounted.find(dir);
+            if (sub->dead || it == sub->unmounted.end()) continue;
+            if (!id) continue;
+            if (mount.watched && *id == *mount.watched) {
+                it->second.confirmed = now;
+                continue;
+            }
+            release_below(sub, dir);
+            const auto added = add_watch(sub, dir);
+            if (added.wd < 0) continue;
+            since = it->second.confirmed - SLACK;
+            it->second = Remount{id, now};
+            // What lay below the old mount is found again by the walk.
+            for (auto below_it = std::next(it); below_it != sub->unmounted.end() && below(below_it->first, dir);) {
+                below_it = sub->unmounted.erase(below_it);
+            }
+        }
+        Tally tally;
+        walk(sub, dir, Report{Report::Kind::changed_since, since, false}, out, tally);
+        log_failures(tally, dir, out);
+        out.log(logging::Level::info, fmt::format("Folder is back and watched again: {}", dir.string()));
+    }
+}
+
+void Hub::note_unmount(const SubPtr& sub, const fs::path& dir) {
+    // Every watched folder of the unmounted file system says so, in no particular order; the
+    // topmost one is where the next mount will appear.
+    for (fs::path up = dir.parent_path(); below(up, sub->root) || up == sub->root; up = up.parent_path()) {
+        if (sub->unmounted.count(up) > 0) return;
+        if (up == sub->root) break;
+    }
+    const auto [it, inserted] = sub->unmounted.emplace(dir, Remount{std::nullopt, caught_up_at_});
+    if (!inserted) return;
+    for (auto next = std::next(it); next != sub->unmounted.end() && below(next->first, dir);) {
+        next = sub->unmounted.erase(next);
+    }
+}
+
+Added Hub::add_watch(const SubPtr& sub, const fs::path& dir) {
     const int wd = inotify_add_watch(inotify_.get(), dir.c_str(), WATCH_MASK);
-    if (wd < 0) return -errno;
+    if (wd < 0) return {-errno, std::nullopt};
     // The same folder reached twice (a bind mount) keeps its first path.
-    if (sub->dirs.emplace(wd, dir).second) users_[wd].push_back(sub);
-    return wd;
+    const auto [it, inserted] = sub->dirs.emplace(wd, dir);
+    if (!inserted) return {wd, it->second};
+    users_[wd].push_back(sub);
+    return {wd, std::nullopt};
 }
 
 void Hub::release(const SubPtr& sub, int wd) {
@@ -262,6 +464,14 @@ void Hub::release(const SubPtr& sub, int wd) {
     if (!it->second.empty()) return;
     users_.erase(it);
     inotify_rm_watch(inotify_.get(), wd);
+}
+
+void Hub::release_below(const SubPtr& sub, const fs::path& dir) {
+    std::erase_if(sub->dirs, [&](const auto& entry) {
+        if (entry.second != dir && !below(entry.second, dir)) return false;
+        release(sub, entry.first);
+        return true;
+    });
 }
 
 // The folder `from` and everything below it are now at `to`; a pending move of them is settled.
@@ -283,55 +493,138 @@ void Hub::rename_below(const SubPtr& sub, fs::path from, const fs::path& to) {
     }
 }
 
-// Watches every folder below `dir`; with `report`, also reports every file found, because files
-// may have landed there before the watch existed.
-void Hub::scan(const SubPtr& sub, const fs::path& dir, bool report, Outcome& out) {
-    std::size_t failed = 0;
-    std::string first_failure;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code sec;
-        const auto st = it->symlink_status(sec);
-        if (sec) continue;
-        if (fs::is_directory(st)) {
-            const auto known = sub->dirs.size();
-            const int wd = add_watch(sub, it->path());
-            if (wd >= 0 && sub->dirs.size() == known) {
-                // Already watched under another name: moved here within the watch before this
-                // folder had a watch to report the move's arrival. Its files are old news.
-                it.disable_recursion_pending();
-                rename_below(sub, sub->dirs[wd], it->path());
+// Watches every folder below `dir` (all of them, when the watcher is recursive) and reports the
+// files `report` asks for. Runs without the hub's lock, taking it for one folder at a time, so a
+// large tree holds up no other watcher's events. False when the watcher was dropped meanwhile.
+bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Outcome& out, Tally& tally) {
+    struct Pending {
+        fs::path path;
+        bool fresh;
+    };
+    std::vector<Pending> todo{{dir, false}};
+    while (!todo.empty()) {
+        const Pending folder = std::move(todo.back());
+        todo.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto st = it->symlink_status(sec);
+            if (sec) continue;
+            const fs::path& path = it->path();
+            if (!fs::is_directory(st)) {
+                bool take = report.kind == Report::Kind::all || (report.kind != Report::Kind::none && folder.fresh);
+                if (!take && report.kind == Report::Kind::changed_since) {
+                    const auto changed = change_time(path);
+                    take = changed && *changed >= report.since;
+                }
+                if (take) {
+                    out.paths.emplace_back(sub, path);
+                    ++tally.reported;
+                }
                 continue;
             }
-            if (wd >= 0) continue;
-            it.disable_recursion_pending();
-            if (is_missing(-wd)) continue;
-            if (failed++ == 0) {
-                first_failure = fmt::format("Failed to watch {}: {}", it->path().string(), watch_failure_reason(-wd));
+            if (!sub->recursive) continue;
+            Added added;
+            {
+                std::lock_guard lock(mutex_);
+                if (sub->dead) return false;
+                added = add_watch(sub, path);
+                if (added.wd >= 0) tally.seen.insert(added.wd);
+                if (added.known_as && *added.known_as != path) {
+                    // Known under another name: either moved here within the watch before this
+                    // folder had a watch to see it arrive, or the same folder reached twice.
+                    const auto there = root_id(*added.known_as);
+                    if (there && there == root_id(path)) continue;
+                    rename_below(sub, *added.known_as, path);
+                    if (report.kind != Report::Kind::changed_since) continue;  // its files are old news
+                }
             }
-        } else if (report) {
-            out.paths.emplace_back(sub, it->path());
+            if (added.wd < 0) {
+                if (is_missing(-added.wd)) continue;
+                if (tally.failed++ == 0) {
+                    tally.first_failure = fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-added.wd));
+                }
+                continue;
+            }
+            if (added.known_as && report.kind != Report::Kind::changed_since) continue;
+            if (!added.known_as) ++tally.new_folders;
+            todo.push_back({path, folder.fresh || (!added.known_as && report.unwatched_folders_are_new)});
         }
     }
-    if (failed == 1) out.log(logging::Level::warn, std::move(first_failure));
-    if (failed > 1) {
-        out.log(logging::Level::warn, fmt::format("{} (and {} more folders below {} are not watched)", first_failure, failed - 1,
-                                    dir.string()));
+    return true;
+}
+
+void Hub::walk_new_folders(Outcome& out) {
+    const auto folders = std::move(out.new_folders);
+    for (const auto& [sub, dir] : folders) {
+        // Files may have landed in it before its watch existed.
+        Tally tally;
+        walk(sub, dir, Report{Report::Kind::all}, out, tally);
+        log_failures(tally, dir, out);
     }
 }
 
-void Hub::arm(const SubPtr& sub, int root_wd, Outcome& out) {
-    sub->root_wd = root_wd;
-    sub->root_id = root_id(sub->root).value_or(RootId{});
-    sub->rearm_failure_logged = false;
-    if (sub->recursive) scan(sub, sub->root, false, out);
-    sub->armed = true;
+// After lost events every tree is brought back to the truth: folders that came without our
+// seeing them are watched (their files reported), folders that went are let go, and files
+// changed since the queue was last empty are reported; a rename changes a file's change time.
+void Hub::catch_up(Stamp since, Outcome& out) {
+    std::vector<SubPtr> subs;
+    {
+        std::lock_guard lock(mutex_);
+        subs = subs_;
+    }
+    Tally tally;
+    std::size_t dropped = 0;
+    std::size_t looked_at = 0;
+    for (const auto& sub : subs) looked_at += catch_up(sub, since, out, tally, dropped) ? 1 : 0;
+    log_failures(tally, "the watched folders", out);
+    out.log(logging::Level::warn,
+            fmt::format("File watcher queue overflowed, events were lost; looked through {} watched folders again: "
+                        "{} folders newly watched, {} gone folders let go, {} files reported that may have changed "
+                        "meanwhile. The queue's length is the limit {}",
+                        looked_at, tally.new_folders, dropped, tally.reported,
+                        limit_advice("fs.inotify.max_queued_events", QUEUED_EVENTS_FILE, 65536)));
+}
+
+bool Hub::catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, std::size_t& dropped) {
+    // Waits for a watch or a return that is still walking this tree.
+    std::lock_guard walking(sub->walking);
+    const auto now_id = root_id(sub->root);
+    {
+        std::lock_guard lock(mutex_);
+        if (sub->dead || !sub->armed.load()) return false;
+        if (!now_id || *now_id != sub->root_id) {
+            vanish(sub);
+            out.log(logging::Level::warn, fmt::format("Watched folder disappeared; it is watched again once it exists: {}",
+                                                      sub->root.string()));
+            return false;
+        }
+    }
+    Tally own;
+    if (!walk(sub, sub->root, Report{Report::Kind::changed_since, since, true}, out, own)) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (sub->dead) return false;
+        // Folders the walk did not find were deleted or moved out while events were lost.
+        std::erase_if(sub->dirs, [&](const auto& entry) {
+            if (entry.first == sub->root_wd || own.seen.count(entry.first) > 0) return false;
+            release(sub, entry.first);
+            ++dropped;
+            return true;
+        });
+    }
+    tally.new_folders += own.new_folders;
+    tally.reported += own.reported;
+    if (own.failed > 0 && tally.failed == 0) tally.first_failure = own.first_failure;
+    tally.failed += own.failed;
+    return true;
 }
 
 void Hub::vanish(const SubPtr& sub) {
     for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
     sub->dirs.clear();
+    sub->unmounted.clear();
     sub->root_wd = -1;
     std::erase_if(moves_, [&](const MovedAway& m) { return m.sub == sub; });
     sub->armed = false;
@@ -339,7 +632,7 @@ void Hub::vanish(const SubPtr& sub) {
 
 void Hub::handle(const inotify_event& ev, Outcome& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-        out.log(logging::Level::warn, "File watcher queue overflowed, events were lost");
+        out.overflowed = true;
         return;
     }
     const auto found = users_.find(ev.wd);
@@ -364,6 +657,7 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
                                     sub->root.string()));
         return;
     }
+    if (ev.mask & IN_UNMOUNT) note_unmount(sub, dir->second);
     // Self events of subfolders: the parent's events already say where they went.
     if (ev.len == 0) return;
     const fs::path path = dir->second / ev.name;
@@ -391,11 +685,12 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
             }
         }
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-            const int wd = add_watch(sub, path);
-            if (wd >= 0) {
-                scan(sub, path, true, out);
-            } else if (!is_missing(-wd)) {
-                out.log(logging::Level::warn, fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-wd)));
+            const auto added = add_watch(sub, path);
+            if (added.wd >= 0) {
+                out.new_folders.emplace_back(sub, path);
+            } else if (!is_missing(-added.wd)) {
+                out.log(logging::Level::warn,
+                        fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-added.wd)));
             }
         }
     }
@@ -425,24 +720,35 @@ int Hub::poll_timeout_ms() {
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
+std::size_t Hub::queued_events() {
+    int bytes = 0;
+    if (::ioctl(inotify_.get(), FIONREAD, &bytes) != 0) return 0;
+    // Every event takes at least this much; events with names take more, so this never counts low.
+    return static_cast<std::size_t>(bytes) / sizeof(inotify_event);
+}
+
 void Hub::deliver(Outcome& out) {
     for (const auto& [level, text] : out.lines) logging::log(level, text);
     for (const auto& [sub, path] : out.paths) {
         {
             std::lock_guard lock(mutex_);
             if (sub->dead) continue;
-            delivering_ = sub.get();
+            delivering_.push_back(sub.get());
         }
         logging::run_logged("File watch callback", [&] { sub->callback(engine::WatchEvent{{path}}); });
         {
             std::lock_guard lock(mutex_);
-            delivering_ = nullptr;
+            delivering_.erase(std::find(delivering_.begin(), delivering_.end(), sub.get()));
         }
         idle_.notify_all();
     }
 }
 
 void Hub::run() {
+    struct MarkStopped {
+        std::atomic<bool>& flag;
+        ~MarkStopped() { flag = true; }
+    } mark{stopped_};
     alignas(inotify_event) char buf[READ_BUFFER_BYTES];
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     while (true) {
@@ -458,16 +764,34 @@ void Hub::run() {
         }
         if (fds[1].revents) return;
         Outcome out;
+        const Stamp read_at = now_stamp();
         const auto n = (fds[0].revents & POLLIN) ? ::read(inotify_.get(), buf, sizeof buf) : 0;
-        {
-            std::lock_guard lock(mutex_);
-            for (char* p = buf; n > 0 && p < buf + n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(p);
-                handle(*ev, out);
-                p += sizeof(inotify_event) + ev->len;
+        const Stamp lost_after = caught_up_at_;
+        const char* const last = buf + std::max<ssize_t>(n, 0);
+        bool lost = false;
+        for (const char* p = buf;;) {
+            {
+                std::lock_guard lock(mutex_);
+                while (p < last && out.new_folders.empty() && !out.overflowed) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                    handle(*ev, out);
+                    p += sizeof(inotify_event) + ev->len;
+                }
+                if (p == last) expire_moves(Clock::now());
             }
-            expire_moves(Clock::now());
+            // A new folder's tree is walked, and the trees are caught up after lost events, before
+            // the events that follow are handled: those must see the paths the walk found.
+            walk_new_folders(out);
+            if (out.overflowed) {
+                // Whatever was lost happened after the queue was last empty.
+                catch_up(lost_after - SLACK, out);
+                out.overflowed = false;
+                lost = true;
+            }
+            if (p == last) break;
         }
+        drained_.notify_all();
+        if (n < static_cast<ssize_t>(DRAINED_BELOW) && !lost) caught_up_at_ = read_at;
         deliver(out);
     }
 }

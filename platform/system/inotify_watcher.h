@@ -6,19 +6,28 @@
 // ours: folders that appear (created or moved in) are watched at once and scanned once, so files
 // created before their watch existed are seen; a folder moved within a watch only changes the
 // paths we know. A watched folder that disappears is logged once and watched again by rearm()
-// once it exists. Callbacks run on the event thread; a watcher may be dropped from any other thread,
-// and no callback of it runs after its destructor has returned.
+// once it exists; so is a subfolder whose file system is unmounted and mounted again. Trees are
+// walked and dropped without holding up the event thread. When the kernel's queue overflows,
+// every watched tree is looked through again (one warning says what was found). Callbacks run on
+// the event thread, and for the files a returning folder brings on the thread calling rearm(); a
+// watcher may be dropped from any thread, and no callback of it runs after its destructor has
+// returned.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/engine/watcher.h"
 
 namespace quillmat::platform {
 
+// Where events were lost or a folder was not watched for a while, files whose change time lies
+// at most this long before the gap are reported too: some file systems keep times in 2-second
+// steps, and a file changed that recently had not been quiet long enough to be taken up yet.
+inline constexpr std::chrono::seconds CHANGE_TIME_SLACK{2};
+
 // Starts watching `path` (a folder) with an inotify instance of its own. Every creation,
-// modification and rename of a file in a watched folder reports the file's path. A queue
-// overflow is logged as a warning.
+// modification and rename of a file in a watched folder reports the file's path.
 Result<std::unique_ptr<engine::Watcher>> watch_folder(const std::filesystem::path& path, bool recursive,
                                                       engine::WatchCallback callback);
 

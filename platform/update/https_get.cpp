@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 
 #include "platform/update/curl_easy.h"
 
@@ -17,6 +19,8 @@ struct Transfer {
     std::string body;
     bool started = false;
     bool too_big = false;
+    bool too_long = false;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
 };
 
 bool success_status(long status) { return status >= 200 && status < 300; }
@@ -46,6 +50,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+int on_progress(void* user, curl_off_t download_total, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto& allowance = t.options->length_allowance;
+    if (!allowance || download_total <= 0) return 0;
+    const auto allowed = std::chrono::duration<double>(allowance->base) +
+                         std::chrono::duration<double>(static_cast<double>(download_total) /
+                                                       static_cast<double>(std::max<std::size_t>(1, allowance->bytes_per_second)));
+    if (std::chrono::steady_clock::now() - t.begun <= allowed) return 0;
+    t.too_long = true;
+    return 1;
+}
+
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -59,7 +75,10 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
     CurlEasy easy(curl_easy_init());
     if (!easy) return Error("libcurl cannot start");
     CURL* h = easy.get();
-    Transfer t{h, &options, &events, {}, false, false};
+    Transfer t;
+    t.handle = h;
+    t.options = &options;
+    t.events = &events;
     char errbuf[CURL_ERROR_SIZE] = {};
     const CURLcode codes[] = {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
@@ -71,9 +90,13 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(options.connect_timeout)),
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout ? curl_ms(*options.total_timeout) : 0L),
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(std::clamp<std::size_t>(options.min_bytes_per_second, 1, LONG_MAX))),
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         std::max<long>(1, static_cast<long>(options.stall_timeout.count() / 1000))),
+                         static_cast<long>(std::clamp<std::chrono::seconds::rep>(options.slow_window.count(), 1, LONG_MAX))),
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress),
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t),
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket),
@@ -87,6 +110,7 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.too_big) return Error("the download from " + url + " is larger than allowed");
+    if (t.too_long) return Error("the download from " + url + " is taking longer than its length allows");
     if (rc != CURLE_OK) {
         return Error("cannot fetch " + url, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     }

@@ -15,10 +15,18 @@ namespace quillmat::platform {
 
 struct HttpsOptions {
     std::chrono::milliseconds connect_timeout{15'000};
-    // A whole request; none for downloads, which the stall limit guards instead.
+    // A whole request; none for downloads, whose time depends on their length (below).
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Fails a transfer that moves no byte for this long.
-    std::chrono::milliseconds stall_timeout{30'000};
+    // Fails a transfer whose average speed stays under `min_bytes_per_second` for `slow_window`.
+    std::size_t min_bytes_per_second = 1;
+    std::chrono::seconds slow_window{30};
+    // Once the server has given the length, a transfer may last at most `base` plus the time the
+    // length takes at `bytes_per_second`, so a trickle just above the floor still ends.
+    struct LengthAllowance {
+        std::chrono::seconds base;
+        std::size_t bytes_per_second;
+    };
+    std::optional<LengthAllowance> length_allowance;
     std::size_t max_bytes = 0;  // 0: no cap
     // Trust anchors instead of the system's; only tests set it.
     std::filesystem::path ca_file;

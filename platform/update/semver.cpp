@@ -64,7 +64,6 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
 }
 
 std::optional<SemVer> parse_semver(std::string_view text) {
-    if (text.starts_with('v')) text.remove_prefix(1);
     if (const auto plus = text.find('+'); plus != std::string_view::npos) {
         for (auto part : split(text.substr(plus + 1), '.')) {
             if (!identifier_chars(part)) return std::nullopt;

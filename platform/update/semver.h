@@ -22,8 +22,8 @@ struct SemVer {
     friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
-// Accepts one leading "v". Nothing for anything that is not a well-formed version
-// ("1.0", "1.0.0.1", "01.0.0", "1.0.0-", "1.0.0-a..b").
+// Nothing for anything that is not a well-formed version ("v1.0.0", "1.0", "1.0.0.1", "01.0.0",
+// "1.0.0-", "1.0.0-a..b"): a tag name is not a version.
 std::optional<SemVer> parse_semver(std::string_view text);
 
 }  // namespace quillmat::platform

@@ -1,5 +1,8 @@
 #include "platform/update/updater.h"
 
+#include <chrono>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/update/minisign.h"
@@ -14,6 +17,30 @@ namespace {
 // An update package is a few tens of MiB; a cap keeps a hostile server from filling memory.
 constexpr std::size_t MAX_PACKAGE_BYTES = 512u << 20;
 constexpr std::size_t MAX_DESCRIPTION_BYTES = 1u << 20;
+// A download that crawls fails, so the page can offer Retry instead of waiting for hours: under
+// 1 KiB/s for a minute, or longer overall than ten minutes plus its length at 4 KiB/s.
+constexpr std::size_t DOWNLOAD_FLOOR_BYTES_PER_SECOND = 1024;
+constexpr std::chrono::seconds DOWNLOAD_FLOOR_WINDOW{60};
+constexpr HttpsOptions::LengthAllowance DOWNLOAD_ALLOWANCE{std::chrono::minutes(10), 4096};
+constexpr std::string_view SIGNED_PRODUCT = "birch_run";
+
+// The release a signature vouches for: its trusted comment "birch_run <version> <target>".
+struct SignedRelease {
+    std::string version;
+    std::string target;
+};
+
+std::optional<SignedRelease> read_signed_release(std::string_view comment) {
+    std::vector<std::string_view> words;
+    while (!comment.empty()) {
+        const auto end = comment.find(' ');
+        if (end != 0) words.push_back(comment.substr(0, end));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    if (words.size() != 3 || words[0] != SIGNED_PRODUCT) return std::nullopt;
+    return SignedRelease{std::string(words[1]), std::string(words[2])};
+}
 
 std::string text_member(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -29,6 +56,9 @@ UpdaterOptions default_updater_options(const config::UpdaterSettings& settings, 
     o.check_http.total_timeout = std::chrono::seconds(30);
     o.check_http.max_bytes = MAX_DESCRIPTION_BYTES;
     o.download_http.max_bytes = MAX_PACKAGE_BYTES;
+    o.download_http.min_bytes_per_second = DOWNLOAD_FLOOR_BYTES_PER_SECOND;
+    o.download_http.slow_window = DOWNLOAD_FLOOR_WINDOW;
+    o.download_http.length_allowance = DOWNLOAD_ALLOWANCE;
     return o;
 }
 
@@ -86,13 +116,29 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& option
     return last.context("update check failed");
 }
 
-Result<std::string> download_update(const UpdaterOptions& options, const UpdateOffer& offer,
-                                    const TransferEvents& events) {
+Result<VerifiedUpdate> download_update(const UpdaterOptions& options, const UpdateOffer& offer,
+                                       const TransferEvents& events) {
     auto package = https_get(offer.url, options.download_http, events);
     if (!package) return std::move(package).error().context("update download failed");
     auto comment = verify_minisign(*package, offer.signature, options.settings.pubkey);
     if (!comment) return std::move(comment).error().context("the update is not installed");
-    return std::move(*package);
+
+    const auto refuse = [](std::string why) { return Error("the update is not installed", std::move(why)); };
+    const auto release = read_signed_release(*comment);
+    if (!release) return refuse("its signature names no release (trusted comment `" + *comment + "`)");
+    if (release->target != options.target) {
+        return refuse("it is signed for " + release->target + ", not for " + options.target);
+    }
+    if (release->version != offer.version) {
+        return refuse("it is signed as version " + release->version + " but was offered as " + offer.version);
+    }
+    const auto signed_version = parse_semver(release->version);
+    const auto current = parse_semver(options.current_version);
+    if (!signed_version || !current || !(*signed_version > *current)) {
+        return refuse("its signed version " + release->version + " is not newer than this version " +
+                      options.current_version);
+    }
+    return VerifiedUpdate{std::move(*package), release->version};
 }
 
 }  // namespace quillmat::platform

@@ -50,8 +50,16 @@ Result<std::optional<UpdateOffer>> read_update_description(std::string_view json
 // Tries each endpoint in turn; the last failure when none answers with a valid description.
 Result<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& options);
 
-// The package's bytes, only once their signature verified against the settings' key.
-Result<std::string> download_update(const UpdaterOptions& options, const UpdateOffer& offer,
-                                    const TransferEvents& events = {});
+// A package whose signature verified, and the version its signature names.
+struct VerifiedUpdate {
+    std::string package;
+    std::string version;
+};
+
+// The package, only once its signature verified against the settings' key and its signed release
+// (the trusted comment "birch_run <version> <target>") is the offered version, for this target,
+// and newer than `current_version`: a signed old release offered under a new number is refused.
+Result<VerifiedUpdate> download_update(const UpdaterOptions& options, const UpdateOffer& offer,
+                                       const TransferEvents& events = {});
 
 }  // namespace quillmat::platform

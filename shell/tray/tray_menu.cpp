@@ -315,8 +315,12 @@ bool start_watchdog(StaleCheck check) {
     return true;
 }
 
-void tray_menu_action(Host& app, const EngineHooks& engine, std::string_view window, std::string_view action,
-                      bool zh) {
+Status tray_menu_action(Host& app, const EngineHooks& engine, std::string_view window, std::string_view action,
+                        bool zh) {
+    // An action the menu does not have is a mistake of its caller: say so, and leave the pop-up as it is.
+    if (action != "quit" && action != "pause" && action != "prefs") {
+        return Error(fmt::format("unknown tray menu action \"{}\" (expected pause, prefs or quit)", action));
+    }
     (void)app.hide(window);
     if (action == "quit") {
         engine.stop_engine();
@@ -324,10 +328,11 @@ void tray_menu_action(Host& app, const EngineHooks& engine, std::string_view win
     } else if (action == "pause") {
         engine.toggle_paused();
         if (app.has_window(TRAY_MENU.label)) (void)app.eval(TRAY_MENU.label, state_script(engine.is_paused(), zh));
-    } else if (action == "prefs") {
+    } else {
         app.focus_main_window();
         (void)app.emit_all("open-settings");
     }
+    return {};
 }
 
 Result<json> resize_tray_menu(Host& app, std::string_view window, double width, double height,
@@ -362,8 +367,9 @@ void tray_menu_action_command(IpcCall& call, ShellState& state) {
     if (!action) return call.reply.reject(action.error().chain());
     if (!state.desktop) return call.reply.reject("the desktop shell is not running");
     const bool zh = *action == "pause" && system_lang_is_zh();
-    tray_menu_action(*desktop_host(*state.desktop), engine_hooks(state), call.window_label, *action, zh);
-    call.reply.resolve(nullptr);
+    const auto done = tray_menu_action(*desktop_host(*state.desktop), engine_hooks(state), call.window_label, *action, zh);
+    if (done) call.reply.resolve(nullptr);
+    else call.reply.reject(done.error().chain());
 }
 
 void resize_tray_menu_command(IpcCall& call, ShellState& state) {

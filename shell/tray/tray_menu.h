@@ -117,9 +117,9 @@ void recreate_window(const StaleCheck& check, const Timing& timing = real_timing
 // the main thread); false when it could not be started.
 bool start_watchdog(StaleCheck check);
 
-// The command bodies, on the main thread.
-void tray_menu_action(Host& app, const EngineHooks& engine, std::string_view window, std::string_view action,
-                      bool zh);
+// The command bodies, on the main thread. An unknown action is an error and changes nothing.
+Status tray_menu_action(Host& app, const EngineHooks& engine, std::string_view window, std::string_view action,
+                        bool zh);
 Result<nlohmann::json> resize_tray_menu(Host& app, std::string_view window, double width, double height,
                                         std::uint64_t now);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "core/base/version.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quillmat::config;
@@ -9,7 +10,8 @@ TEST(AppContext, MainWindowAndIdentity) {
     const AppContext ctx = build_app_context(embedded_assets());
     EXPECT_EQ(ctx.identity.product_name, "Birch Run");
     EXPECT_EQ(ctx.identity.main_binary_name, "birch_run");
-    EXPECT_EQ(ctx.identity.version, "0.9.7");
+    EXPECT_EQ(ctx.identity.version, quillmat::APP_VERSION);  // the build's one version
+    EXPECT_EQ(ctx.identity.package_version, quillmat::APP_VERSION);
     EXPECT_EQ(ctx.identity.identifier.size(), 16u);
     const WindowConfig& w = ctx.main_window;
     EXPECT_EQ(w.label, "main");

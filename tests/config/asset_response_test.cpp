@@ -122,5 +122,5 @@ TEST(ContentPolicy, BasePolicyText) {
               "img-src 'self' asset: http://asset.localhost data:; "
               "media-src 'self' asset: http://asset.localhost; "
               "connect-src 'self' ipc: http://ipc.localhost; "
-              "font-src 'self' data:; object-src 'none'; base-uri 'self'");
+              "font-src 'self' data:; object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'self'");
 }

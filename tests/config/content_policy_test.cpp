@@ -15,5 +15,5 @@ TEST(ContentPolicy, DevelopmentServerIsAdmittedOnlyWhereItsPagesNeedIt) {
               "img-src 'self' asset: http://asset.localhost data: http://localhost:5173; "
               "media-src 'self' asset: http://asset.localhost; "
               "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173; "
-              "font-src 'self' data:; object-src 'none'; base-uri 'self'");
+              "font-src 'self' data:; object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'self'");
 }

@@ -2,6 +2,8 @@
 // it archives, what it reports, and which user files it must leave alone.
 #include "core/process/executor.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -340,32 +342,98 @@ TEST(Executor, PlantedLinksCarryNothingOutside) {
     }
 }
 
-// Run now reads through a user's linked folder; the intermediate still stays inside the watch
-// folder and the product in the output folder.
-TEST(Executor, SourceInLinkedFolderWritesNothingThere) {
-    TempDir root;
-    testsupport::write_jpeg(root / "elsewhere/a.jpg", 40, 30);
-    fs::create_directories(root / "w");
-    fs::create_directory_symlink(root / "elsewhere", root / "w/linked");
-    const auto task = testsupport::make_task(root / "w", root / "o");
-    const auto source = root / "w/linked/a.jpg";
-    const auto size = testsupport::size_of(source);
-    const auto outcome =
-        executor::run_ops(task, testsupport::script_with_body(CONVERT_WEBP), quillmat::script::make_file_info(source, size),
-                          source, size);
-    EXPECT_EQ(print(outcome, root.path()), "done o/a.webp");
-    EXPECT_EQ(testsupport::tree(root / "elsewhere"), std::vector<std::string>{});
-    EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/a.jpg"});
+quillmat::fileops::FileId folder_id(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino};
 }
 
-// Every decode draws the image's share from the process's pixel budget and gives it back.
-TEST(Executor, EachDecodeReservesFromThePixelBudget) {
+// How the source's folder is reached when the source moves: files seen through a watch only
+// through real folders below the watch folder, files run now listed only through the folder it
+// listed (the user's linked folders included). A swap in between makes the move fail and takes
+// nothing from outside.
+TEST(Executor, SourceFolderSwappedForALinkGivesUpNothingOutside) {
+    struct SwapCase {
+        std::string name;
+        std::string source;       // below root
+        bool listed;              // found by run now's listing (of the folder as it was before the swap)
+        std::function<void(const fs::path& root)> swap;  // what changes after the file was seen
+        std::string expect;
+        std::vector<std::string> watch_after;  // regular files below w, links to files included
+        std::string log = "";
+    };
+    const auto swap_for_link = [](const std::string& folder, const std::string& target) {
+        return [=](const fs::path& root) {
+            fs::rename(root / folder, root / (folder + ".was"));
+            fs::create_directory_symlink(root / target, root / folder);
+        };
+    };
+    const std::vector<SwapCase> cases = {
+        {"WatchedFolderSwapped", "w/s/a.jpg", false, swap_for_link("w/s", "outside"), "done o/a.webp",
+         {"file-link.jpg", "s.was/a.jpg"}, "s is a symbolic link, not a real directory"},
+        {"WatchedUntouched", "w/s/a.jpg", false, [](const fs::path&) {}, "done o/a.webp",
+         {"_originals/a.jpg", "file-link.jpg"}},
+        {"ListedThroughUsersLink", "w/linked/a.jpg", true, [](const fs::path&) {}, "done o/a.webp",
+         {"_originals/a.jpg", "file-link.jpg", "s/a.jpg"}},
+        {"ListedLinkSwappedForAnother", "w/linked/a.jpg", true,
+         [](const fs::path& root) {
+             fs::remove(root / "w/linked");
+             fs::create_directory_symlink(root / "outside", root / "w/linked");
+         },
+         "done o/a.webp", {"file-link.jpg", "s/a.jpg"}, "is no longer the folder that was listed"},
+        // A link to a file is a file: the link is archived, what it points at stays.
+        {"LinkToAFile", "w/file-link.jpg", false, [](const fs::path&) {}, "done o/file-link.webp",
+         {"_originals/file-link.jpg", "s/a.jpg"}},
+    };
+    TempDir data;
+    quillmat::logging::init(data.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        testsupport::write_jpeg(root / "w/s/a.jpg", 40, 30);
+        testsupport::write_jpeg(root / "outside/a.jpg", 30, 20);
+        testsupport::write_jpeg(root / "linked-target/a.jpg", 30, 20);
+        testsupport::write_jpeg(root / "file-target.jpg", 30, 20);
+        fs::create_directory_symlink(root / "linked-target", root / "w/linked");
+        fs::create_symlink(root / "file-target.jpg", root / "w/file-link.jpg");
+        const auto task = testsupport::make_task(root / "w", root / "o");
+        const auto source = root / c.source;
+        const auto size = testsupport::size_of(source);
+        executor::RunContext context;
+        if (c.listed) context.listed_folder = folder_id(source.parent_path());
+        c.swap(root.path());
+        const auto outcome = executor::run_ops(task, testsupport::script_with_body(CONVERT_WEBP),
+                                               quillmat::script::make_file_info(source, size), source, size, context);
+        EXPECT_EQ(print(outcome, root.path()), c.expect);
+        EXPECT_EQ(testsupport::tree(root / "w"), c.watch_after);
+        EXPECT_EQ(testsupport::tree(root / "outside"), std::vector<std::string>{"a.jpg"});
+        EXPECT_TRUE(fs::exists(root / "file-target.jpg"));
+        if (c.name == "LinkToAFile") {
+            EXPECT_TRUE(fs::is_symlink(root / "w/_originals/file-link.jpg"));
+        }
+        if (!c.log.empty()) {
+            quillmat::logging::flush();
+            bool found = false;
+            for (const auto& line : quillmat::logging::get_logs(1000)) {
+                found = found || (line.find("Failed to archive original") != std::string::npos &&
+                                  line.find(c.log) != std::string::npos);
+            }
+            EXPECT_TRUE(found) << "no archive failure with: " << c.log;
+        }
+    }
+}
+
+// Every decode draws what its operation holds from the process's image budget and gives it back:
+// the decoded pixels, a scale's target and the encoder's working memory.
+TEST(Executor, EachDecodeReservesWhatItsOperationHolds) {
+    namespace pixel_budget = quillmat::pixel_budget;
+    using quillmat::transcode::OutputFormat;
     TempDir root;
     testsupport::write_jpeg(root / "w/a.jpg", 400, 300);
     const auto task = testsupport::make_task(root / "w", root / "o");
     const auto source = root / "w/a.jpg";
     const auto size = testsupport::size_of(source);
-    auto& budget = quillmat::pixel_budget::process_budget();
+    auto& budget = pixel_budget::process_budget();
     const auto before = budget.stats();
     const auto outcome = executor::run_ops(
         task,
@@ -376,7 +444,20 @@ TEST(Executor, EachDecodeReservesFromThePixelBudget) {
     const auto after = budget.stats();
     EXPECT_EQ(after.reservations - before.reservations, 2u);
     EXPECT_EQ(after.in_use, 0u);
-    EXPECT_GE(after.peak, quillmat::pixel_budget::decoded_bytes(400, 300));
+    // At least a byte a pixel, decoded and resized alike, beside the encoders' working memory.
+    const std::uint64_t scale = 400 * 300 + 100 * 75 + pixel_budget::encoder_bytes(OutputFormat::Webp, 100, 75);
+    const std::uint64_t convert = 100 * 75 + pixel_budget::encoder_bytes(OutputFormat::Avif, 100, 75);
+    EXPECT_GE(after.peak, std::max(scale, convert));
+
+    // A header the decoder refuses (far more than its limit of pixels) reserves nothing, so it
+    // keeps nobody waiting for memory it will never use.
+    testsupport::write_file(root / "w/huge.ppm", "P6\n20000 20000\n255\n" + std::string(100, '\0'));
+    const auto huge = root / "w/huge.ppm";
+    const auto refused = executor::run_ops(
+        task, testsupport::script_with_body("return { { op = 'convert', format = 'avif', quality = 50 } }"),
+        quillmat::script::make_file_info(huge, 120), huge, 120);
+    EXPECT_TRUE(std::holds_alternative<quillmat::Error>(refused));
+    EXPECT_EQ(budget.stats().reservations, after.reservations);
 }
 
 }  // namespace

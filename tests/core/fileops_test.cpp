@@ -1,5 +1,6 @@
 #include "core/base/fileops.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "tests/support/rename_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +158,7 @@ TEST(MoveToReservedDir, ReportsFolderAndMissingSource) {
     auto missing = fileops::move_to_reserved_dir(watch.path(), "_originals", watch / "gone.jpg");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(),
-              "Failed to move into " + (watch / "_originals").string() + ": No such file or directory");
+              "Failed to copy into " + (watch / "_originals").string() + ": No such file or directory");
     EXPECT_TRUE(names_in(watch / "_originals").empty());
 }
 
@@ -255,7 +258,7 @@ TEST(SamePathIgnoreCase, ComparesComponentsThenLowerCasedText) {
     for (const auto& c : cases) EXPECT_EQ(fileops::same_path_ignore_case(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
-TEST(RemoveStaleTemps, OnlyOurOwnFilesOfProcessesThatAreGone) {
+TEST(RemoveStaleTemps, OnlyThisMachinesFilesOfProcessesThatAreGone) {
     TempDir root;
     TempDir outside;
     // A child that has ended and been reaped: its process id names no live process.
@@ -263,14 +266,20 @@ TEST(RemoveStaleTemps, OnlyOurOwnFilesOfProcessesThatAreGone) {
     if (gone == 0) ::_exit(0);
     ASSERT_GT(gone, 0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const auto ours = [](pid_t pid, const std::string& name) {
-        return name + "." + std::to_string(pid) + "-0123456789ab.quillmat-tmp";
+    const std::string here(fileops::machine_tag());
+    const std::string other_machine = here == "0123456789ab" ? "ba9876543210" : "0123456789ab";
+    const auto temp = [](const std::string& machine, pid_t pid, const std::string& name) {
+        return name + "." + machine + "-" + std::to_string(pid) + "-0123456789ab.quillmat-tmp";
     };
+    const auto ours = [&](pid_t pid, const std::string& name) { return temp(here, pid, name); };
     write_file(root / ours(gone, "a.webp"), "dead writer");
     write_file(root / "_originals" / ours(gone, "b.jpg"), "dead writer, archive copy");
     write_file(root / "sub" / ours(gone, "c.webp"), "dead writer, subfolder");
     write_file(root / ours(::getpid(), "d.webp"), "live writer");
     write_file(root / "photo.jpg.quillmat-tmp", "someone else's name");
+    // The same process id on another machine sharing the folder, and a name that says no machine.
+    write_file(root / temp(other_machine, gone, "f.webp"), "another machine's writer");
+    write_file(root / ("g.webp." + std::to_string(gone) + "-0123456789ab.quillmat-tmp"), "no machine named");
     write_file(outside / ours(gone, "e.webp"), "behind a link");
     fs::create_directory_symlink(outside.path(), root / "linked");
 
@@ -278,8 +287,150 @@ TEST(RemoveStaleTemps, OnlyOurOwnFilesOfProcessesThatAreGone) {
     EXPECT_TRUE(fs::exists(root / "sub" / ours(gone, "c.webp")));
     EXPECT_EQ(fileops::remove_stale_temps(root.path(), true), 1u);
     EXPECT_EQ(names_in(root.path()),
-              (std::vector<std::string>{"_originals", ours(::getpid(), "d.webp"), "linked", "photo.jpg.quillmat-tmp",
-                                        "sub"}));
+              (std::vector<std::string>{"_originals", ours(::getpid(), "d.webp"), temp(other_machine, gone, "f.webp"),
+                                        "g.webp." + std::to_string(gone) + "-0123456789ab.quillmat-tmp", "linked",
+                                        "photo.jpg.quillmat-tmp", "sub"}));
     EXPECT_TRUE(fs::is_empty(root / "_originals"));
     EXPECT_TRUE(fs::exists(outside / ours(gone, "e.webp")));
 }
+
+TEST(RemoveStaleTemps, TemporaryNamesWeWriteCarryThisMachine) {
+    TempDir dir;
+    auto opened = fileops::open_below(dir.path(), "", false);
+    ASSERT_TRUE(opened);
+    auto name = fileops::write_temp(*opened, "a.webp", "x");
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->starts_with("a.webp." + std::string(fileops::machine_tag()) + "-" + std::to_string(::getpid()) + "-"))
+        << *name;
+    EXPECT_EQ(fileops::machine_tag().size(), 12u);
+}
+
+// ---- file systems that refuse no-replace renames, hard links or moves between folders ----
+
+namespace faults = testsupport::rename_faults;
+
+struct Refusal {
+    const char* what;
+    int renameat2_err;  // every no-replace rename fails with this
+    int linkat_err;     // every hard link fails with this (0: links work)
+    int between_err;    // every plain rename between two folders fails with this (0: it works)
+};
+
+const std::vector<Refusal> REFUSALS = {
+    {"no-replace flag unknown, links refused", EINVAL, EPERM, 0},
+    {"no-replace flag unknown, links unsupported", EINVAL, ENOSYS, 0},
+    {"no renameat2 at all, links unsupported", ENOSYS, EOPNOTSUPP, 0},
+    {"no links, and no renames between folders", EINVAL, EPERM, EXDEV},
+    {"renames between folders refused with a plain error", EPERM, EPERM, EPERM},
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+
+class RefusingFileSystem : public ::testing::TestWithParam<Refusal> {
+protected:
+    void SetUp() override {
+        faults::before = [r = GetParam()](const faults::Move& m) -> int {
+            switch (m.call) {
+                case faults::Call::renameat2: return m.between_folders() || r.renameat2_err != EPERM ? r.renameat2_err : 0;
+                case faults::Call::linkat: return r.linkat_err;
+                case faults::Call::renameat: return m.between_folders() ? r.between_err : 0;
+            }
+            return 0;
+        };
+    }
+    faults::Scope scope_;
+};
+
+TEST_P(RefusingFileSystem, SavesArchivesAndNumbersWithoutReplacingAnything) {
+    SCOPED_TRACE(GetParam().what);
+    TempDir watch;
+    TempDir out;
+    write_file(out / "photo.webp", "earlier output");
+    auto first = fileops::write_unique(out.path(), "photo.webp", "new output");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first, out / "photo-1.webp");
+    auto second = fileops::write_unique(out.path(), "fresh.webp", "only one");
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(*second, out / "fresh.webp");
+    EXPECT_EQ(read_file(out / "photo.webp"), "earlier output");
+    EXPECT_EQ(read_file(out / "photo-1.webp"), "new output");
+    EXPECT_EQ(read_file(out / "fresh.webp"), "only one");
+
+    write_file(watch / "_originals" / "a.jpg", "archived before");
+    write_file(watch / "a.jpg", "the source");
+    auto moved = fileops::move_to_reserved_dir(watch.path(), "_originals", watch / "a.jpg");
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_EQ(*moved, watch / "_originals" / "a-1.jpg");
+    EXPECT_EQ(read_file(watch / "_originals" / "a-1.jpg"), "the source");
+    EXPECT_EQ(read_file(watch / "_originals" / "a.jpg"), "archived before");
+    EXPECT_FALSE(fs::exists(watch / "a.jpg"));
+    // No placeholder or temporary file is left anywhere.
+    EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{"fresh.webp", "photo-1.webp", "photo.webp"}));
+    EXPECT_EQ(names_in(watch / "_originals"), (std::vector<std::string>{"a-1.jpg", "a.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusingFileSystem, ::testing::ValuesIn(REFUSALS),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(RefusingFileSystem, PlaceholderGivesWayWhenTheFinalRenameFails) {
+    faults::Scope scope;
+    TempDir out;
+    faults::before = [](const faults::Move& m) -> int {
+        if (m.call == faults::Call::renameat2) return EINVAL;
+        if (m.call == faults::Call::linkat) return EPERM;
+        return EIO;
+    };
+    auto r = fileops::write_unique(out.path(), "photo.webp", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "Input/output error");
+    EXPECT_TRUE(names_in(out.path()).empty());
+}
+
+// A real FUSE mount (bindfs): its renames know no no-replace flag. With hard links refused on top,
+// every way of claiming a name but the placeholder is gone.
+class FuseMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse on this machine";
+        if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+        fs::create_directories(backing_ / "d");
+        fs::create_directories(mount_ / "m");
+        const auto cmd = "bindfs --no-allow-other '" + (backing_ / "d").string() + "' '" + (mount_ / "m").string() +
+                         "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "FUSE mounting is not allowed here";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (!mounted_) return;
+        const auto cmd = "fusermount -u '" + (mount_ / "m").string() + "' 2>/dev/null || fusermount3 -u '" +
+                         (mount_ / "m").string() + "' 2>/dev/null || umount '" + (mount_ / "m").string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    fs::path dir() const { return mount_ / "m"; }
+
+    TempDir backing_;
+    TempDir mount_;
+    bool mounted_ = false;
+    faults::Scope scope_;
+};
+
+TEST_F(FuseMount, SavesAndArchivesWithAndWithoutHardLinks) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links work" : "hard links refused");
+        if (!links) {
+            faults::before = [](const faults::Move& m) -> int { return m.call == faults::Call::linkat ? EPERM : 0; };
+        }
+        const auto w = dir() / (links ? "w1" : "w2");
+        write_file(w / "a.jpg", "source");
+        write_file(w / "out.webp", "earlier");
+        auto placed = fileops::write_unique(w, "out.webp", "new");
+        ASSERT_TRUE(placed) << placed.error().chain();
+        EXPECT_EQ(*placed, w / "out-1.webp");
+        EXPECT_EQ(read_file(w / "out.webp"), "earlier");
+        auto moved = fileops::move_to_reserved_dir(w, "_originals", w / "a.jpg");
+        ASSERT_TRUE(moved) << moved.error().chain();
+        EXPECT_EQ(read_file(w / "_originals" / "a.jpg"), "source");
+        EXPECT_EQ(names_in(w), (std::vector<std::string>{"_originals", "out-1.webp", "out.webp"}));
+    }
+}
+

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -312,4 +314,169 @@ TEST(History, InsertedRowCarriesTheCurrentLocalOffset) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_TRUE(std::regex_match((*rows)[0].ts, TS_FORM)) << (*rows)[0].ts;
     EXPECT_TRUE((*rows)[0].ts.ends_with("-05:00")) << (*rows)[0].ts;
+}
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// Makes every write fail as a full disk does while it lives. Only connections opened after
+// FullDisk::install() write through the layer that refuses.
+class DiskFull {
+public:
+    DiskFull(int code, int err) {
+        testsupport::FullDisk::install();
+        testsupport::FullDisk::refuse(code, err);
+    }
+    ~DiskFull() { testsupport::FullDisk::writable(); }
+};
+
+}  // namespace
+
+TEST(History, RowsRefusedForLackOfSpaceAreWrittenInOrderOnceTheDiskHasRoom) {
+    testsupport::FullDisk::install();  // before any connection opens
+    // A small row meets the disk when it commits, and SQLite names a full disk SQLITE_FULL; a
+    // row larger than the page cache meets it while it is written, where a refused write keeps
+    // the system's reason.
+    constexpr std::size_t SMALL = 20;
+    constexpr std::size_t LARGER_THAN_CACHE = 3 * 1024 * 1024;
+    struct Case {
+        const char* label;
+        int code;
+        int err;
+        std::size_t error_bytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"database or disk is full", SQLITE_FULL, 0, SMALL, true},
+        {"large rows, database or disk is full", SQLITE_FULL, 0, LARGER_THAN_CACHE, true},
+        {"large rows, no space left on device", SQLITE_IOERR_WRITE, ENOSPC, LARGER_THAN_CACHE, true},
+        {"large rows, disk quota exceeded", SQLITE_IOERR_WRITE, EDQUOT, LARGER_THAN_CACHE, true},
+        {"device failing", SQLITE_IOERR_WRITE, EIO, SMALL, false},
+        {"large rows, device failing", SQLITE_IOERR_WRITE, EIO, LARGER_THAN_CACHE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        auto db = open_ok(dir / "history.db");
+        const std::string error(c.error_bytes, 'e');
+        history::insert(task_named("t"), db, "before", "/o/before.webp", 1, 1, "ok", "");
+        testing::internal::CaptureStderr();
+        std::string refused_ts;
+        {
+            DiskFull full(c.code, c.err);
+            history::insert(task_named("t"), db, "a", "", 10, 0, "fail", error);
+            refused_ts = history::format_ts(std::chrono::system_clock::now());
+            history::insert(task_named("u"), db, "b", "", 20, 0, "fail", error);
+            history::insert(task_named("t"), db, "c", "", 30, 0, "fail", error);
+        }
+        history::insert(task_named("t"), db, "after", "/o/after.webp", 2, 2, "ok", "");
+        const auto err = testing::internal::GetCapturedStderr();
+
+        EXPECT_GT(testsupport::FullDisk::writes_refused(), 0);
+        EXPECT_EQ(count_of(err, "[ERROR] Failed to write history: "), 3u) << err.substr(0, 2000);
+        auto rows = history::list_all(db, 50);
+        ASSERT_TRUE(rows) << rows.error().chain();
+        if (!c.kept) {
+            EXPECT_EQ(srcs(*rows), (std::vector<std::string>{"after", "before"}));
+            EXPECT_EQ(count_of(err, "rows kept while the disk was full"), 0u);
+            continue;
+        }
+        EXPECT_EQ(count_of(err, "[INFO] Wrote 3 history rows kept while the disk was full"), 1u);
+        ASSERT_EQ(srcs(*rows), (std::vector<std::string>{"after", "c", "b", "a", "before"}));
+        // Each kept row is the row as it was given, stamped when it was first written.
+        EXPECT_EQ((*rows)[2], (HistoryEntry{(*rows)[2].ts, "u", "b", "", 20, 0, "fail", error}));
+        EXPECT_EQ((*rows)[3], (HistoryEntry{(*rows)[3].ts, "t", "a", "", 10, 0, "fail", error}));
+        EXPECT_TRUE(std::regex_match((*rows)[3].ts, TS_FORM)) << (*rows)[3].ts;
+        EXPECT_LE((*rows)[3].ts, refused_ts);
+    }
+}
+
+TEST(History, BeyondTheLimitTheOldestWaitingRowGivesWayWithAWarning) {
+    testsupport::FullDisk::install();  // before any connection opens
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    const std::size_t refused = history::UNWRITTEN_ROWS_MAX + 2;
+    testing::internal::CaptureStderr();
+    {
+        DiskFull full(SQLITE_FULL, 0);
+        for (std::size_t i = 0; i < refused; ++i) history::insert(task_named("t"), db, "r" + std::to_string(i), "", 1, 0, "ok", "");
+    }
+    history::insert(task_named("t"), db, "after", "", 1, 0, "ok", "");
+    const auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_of(err, "[WARN] History row dropped"), 2u);
+    EXPECT_EQ(count_of(err, " t r0 (ok)\n"), 1u);
+    EXPECT_EQ(count_of(err, " t r1 (ok)\n"), 1u);
+    auto rows = history::list_all(db, static_cast<std::uint32_t>(refused + 10));
+    ASSERT_TRUE(rows) << rows.error().chain();
+    ASSERT_EQ(rows->size(), history::UNWRITTEN_ROWS_MAX + 1);
+    EXPECT_EQ(rows->front().src, "after");
+    EXPECT_EQ((*rows)[1].src, "r" + std::to_string(refused - 1));
+    EXPECT_EQ(rows->back().src, "r2");
+}
+
+TEST(History, AFailureHalfWayThroughTheWaitingRowsWritesNoneTwice) {
+    testsupport::FullDisk::install();  // before any connection opens
+    TempDir dir;
+    auto db = open_ok(dir / "history.db");
+    {
+        DiskFull full(SQLITE_FULL, 0);
+        for (const char* src : {"a", "b", "c"}) history::insert(task_named("t"), db, src, "", 1, 0, "ok", "");
+    }
+    // The oldest row goes through on its own; the commit of the others is then refused.
+    int commits = 0;
+    const auto refuse_second = [](void* n) { return ++*static_cast<int*>(n) == 2 ? 1 : 0; };
+    sqlite3_commit_hook(db.lock().conn, refuse_second, &commits);
+    testing::internal::CaptureStderr();
+    history::insert(task_named("t"), db, "d", "", 1, 0, "ok", "");
+    sqlite3_commit_hook(db.lock().conn, nullptr, nullptr);
+    history::insert(task_named("t"), db, "e", "", 1, 0, "ok", "");
+    const auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_of(err, "[ERROR] Failed to write history: "), 1u) << err;
+    EXPECT_EQ(count_of(err, "Wrote 3 history rows kept"), 1u) << err;
+    auto rows = history::list_all(db, 50);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    EXPECT_EQ(srcs(*rows), (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+}
+
+TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
+    testsupport::FullDisk::install();  // before any connection opens
+    struct Case {
+        const char* label;
+        bool room_at_close;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"room again before the close", true, {"b", "a", "before"}},
+        {"still full at the close", false, {"before"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        testing::internal::CaptureStderr();
+        std::optional<DiskFull> full;
+        {
+            auto db = open_ok(dir / "history.db");
+            history::insert(task_named("t"), db, "before", "", 1, 0, "ok", "");
+            full.emplace(SQLITE_FULL, 0);
+            history::insert(task_named("t"), db, "a", "", 1, 0, "ok", "");
+            history::insert(task_named("t"), db, "b", "", 1, 0, "ok", "");
+            if (c.room_at_close) full.reset();
+        }
+        full.reset();
+        const auto err = testing::internal::GetCapturedStderr();
+        auto db = open_ok(dir / "history.db");
+        auto rows = history::list_all(db, 50);
+        ASSERT_TRUE(rows) << rows.error().chain();
+        EXPECT_EQ(srcs(*rows), c.want);
+        EXPECT_EQ(count_of(err, "[ERROR] 2 history rows lost, the disk had no room for them: "),
+                  c.room_at_close ? 0u : 1u)
+            << err;
+    }
 }

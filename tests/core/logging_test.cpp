@@ -1,11 +1,13 @@
 // Each TEST runs in a process of its own (CTest runs them one by one), so every test starts
 // with logging uninitialised.
 #include "core/base/logging.h"
+#include "core/base/version.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -60,7 +62,9 @@ TEST(Logging, AfterInitLinesGoToTodaysFileInTheFixedLayout) {
 
     const auto text = file_text(dir);
     const std::string origin = " quillmat_core::logging: ";
-    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + STAMP + "  INFO" + origin + "app start version=0\\.9\\.7\n")));
+    std::string escaped_version;
+    for (char c : quillmat::APP_VERSION) escaped_version += c == '.' ? std::string("\\.") : std::string(1, c);
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + STAMP + "  INFO" + origin + "app start version=" + escaped_version + "\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  WARN" + origin + "x\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + "  INFO" + origin + "an info line\n")));
     EXPECT_TRUE(std::regex_search(text, std::regex("\n" + STAMP + " ERROR" + origin + "bad\n")));
@@ -90,7 +94,7 @@ TEST(Logging, StartLineOnceAndSecondInitKeepsFirstFolder) {
     EXPECT_TRUE(fs::exists(other / "logs" / logging::today_file_name()));  // touched by every call
     logging::log(logging::Level::info, "marker");
     ASSERT_TRUE(file_contains(dir, "marker"));
-    EXPECT_EQ(count(file_text(dir), "app start version=0.9.7"), 1u);
+    EXPECT_EQ(count(file_text(dir), "app start version=" + std::string(quillmat::APP_VERSION)), 1u);
     EXPECT_EQ(testsupport::read_file(other / "logs" / logging::today_file_name()), "");
 }
 
@@ -233,4 +237,34 @@ TEST(Logging, EveryMessageBecomesOneValidLine) {
         EXPECT_TRUE(lines[i].ends_with(" WARN quillmat_core::logging: " + cases[i].second)) << lines[i];
     }
     EXPECT_EQ(count(file_text(dir), "\n2099-01-01"), 0u);
+}
+
+// A full disk that takes part of a line: the line is lost, but no fragment stays behind for the
+// next line to land on.
+TEST(Logging, ALineTheDiskCutsShortLeavesNoFragment) {
+    TempDir dir;
+    logging::init(dir.path());
+    logging::log(logging::Level::info, "before");
+    ASSERT_TRUE(file_contains(dir, "before\n"));
+    const auto size = fs::file_size(today_file(dir));
+
+    testing::internal::CaptureStderr();
+    {
+        testsupport::FileSizeLimit disk(size + 40);
+        logging::log(logging::Level::error, "Failed to write history: database or disk is full");
+        logging::flush();
+    }
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("log line lost: log line not written: File too large"), std::string::npos) << err;
+    EXPECT_EQ(fs::file_size(today_file(dir)), size);
+
+    logging::log(logging::Level::info, "after");
+    ASSERT_TRUE(file_contains(dir, "after\n"));
+    const auto lines = logging::get_logs(std::nullopt);
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(STAMP + " ( INFO| WARN|ERROR) quillmat_core::logging: .*"))) << line;
+    }
+    EXPECT_TRUE(lines.back().ends_with("  INFO quillmat_core::logging: after")) << lines.back();
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with("  INFO quillmat_core::logging: before")) << lines[lines.size() - 2];
 }

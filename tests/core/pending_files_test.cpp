@@ -36,3 +36,24 @@ TEST(PendingFiles, QuietUnchangedFilesBecomeJobsOthersWait) {
     EXPECT_EQ(later[0].path, dir / "growing");
     EXPECT_EQ(pending.size(), 0u);
 }
+
+TEST(PendingFiles, StableFilesLeaveInTheOrderTheyArrived) {
+    // Enough files that a hash map's own order would show.
+    testsupport::TempDir dir;
+    auto task = std::make_shared<const quillmat::tasks::Task>();
+    PendingFiles pending;
+    const auto t0 = PendingFiles::Clock::now();
+    std::vector<fs::path> arrived;
+    for (int i = 0; i < 64; ++i) {
+        arrived.push_back(dir / ("f" + std::to_string((i * 37) % 64)));
+        testsupport::write_file(arrived.back(), "x");
+        pending.record(arrived.back(), 1, task, nullptr, t0 + std::chrono::milliseconds(i));
+    }
+    // A later event on the first file moves its quiet period, not its place.
+    pending.record(arrived.front(), 1, task, nullptr, t0 + 64ms);
+
+    const auto jobs = pending.take_stable(t0 + 64ms + QUIET_PERIOD);
+    std::vector<fs::path> order;
+    for (const auto& job : jobs) order.push_back(job.path);
+    EXPECT_EQ(order, arrived);
+}

@@ -3,6 +3,7 @@
 #include "core/engine/processor.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,13 @@
 #include <fmt/format.h>
 
 #include "core/process/executor.h"
+#include "core/process/file_steps.h"
 #include "core/base/fileops.h"
 #include "core/base/logging.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
 #include "tests/support/processing_fixtures.h"
+#include "tests/support/rename_faults.h"
 
 namespace fs = std::filesystem;
 namespace processor = quillmat::processor;
@@ -351,7 +354,7 @@ TEST_F(Processor, SamePathIsNotProcessedTwiceAtOnce) {
 }
 
 TEST_F(Processor, WorkerLoopRunsEveryJobUntilClosed) {
-    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto jobs = std::make_shared<quillmat::engine::JobQueue>();
     auto task = std::make_shared<const quillmat::tasks::Task>(task_);
     auto script = std::make_shared<const quillmat::script::CompiledScript>(
         testsupport::script_with_body("return { { op = 'save' } }"));
@@ -382,7 +385,7 @@ public:
 }  // namespace
 
 TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
-    auto jobs = std::make_shared<quillmat::engine::JobChannel>();
+    auto jobs = std::make_shared<quillmat::engine::JobQueue>();
     auto task = std::make_shared<const quillmat::tasks::Task>(task_);
     auto script = std::make_shared<const quillmat::script::CompiledScript>(
         testsupport::script_with_body("return { { op = 'save' } }"));
@@ -407,10 +410,30 @@ TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
 constexpr int START_FD = 100;
 const char* const KILL_SCRIPT = "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }";
 
+namespace faults = testsupport::rename_faults;
+
+// Where the child dies by itself (BIRCH_KILL_AT): just before or just after the output takes its
+// final name, or the source its place in the archive.
+void die_at(const std::string& point) {
+    const auto is_save = [](const faults::Move& m) { return m.to == "big.webp"; };
+    const auto is_archive = [](const faults::Move& m) { return m.from == "big.jpg"; };
+    if (point == "before-save" || point == "before-archive") {
+        faults::before = [=](const faults::Move& m) -> int {
+            if (point == "before-save" ? is_save(m) : is_archive(m)) ::raise(SIGKILL);
+            return 0;
+        };
+    } else {
+        faults::after = [=](const faults::Move& m, int rc) {
+            if (rc == 0 && (point == "after-save" ? is_save(m) : is_archive(m))) ::raise(SIGKILL);
+        };
+    }
+}
+
 // Run by the test below in a process of its own: processes BIRCH_KILL_SOURCE and says when it starts.
 TEST(ProcessorChild, EncodeUntilKilled) {
     const char* source = std::getenv("BIRCH_KILL_SOURCE");
     if (!source) GTEST_SKIP() << "only run as the child of the kill test";
+    if (const char* point = std::getenv("BIRCH_KILL_AT")) die_at(point);
     const fs::path src(source);
     const auto root = src.parent_path().parent_path();
     auto task = testsupport::make_task(root / "w", root / "o");
@@ -436,10 +459,16 @@ bool temp_file_below(const fs::path& root) {
     return false;
 }
 
+// Waits until the child has ended, leaving it to be reaped later, so its id stays its own.
+void wait_for_exit(pid_t pid) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
 // Runs the child on a fresh copy of the source and kills it `when` decides; returns how long the
 // child ran after it said it started.
 std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path& root,
-                                       const std::function<void(pid_t)>& when) {
+                                       const std::function<void(pid_t)>& when, const std::string& die_at = "") {
     fs::create_directories(root / "w");
     fs::create_directories(root / "o");
     const auto src = root / "w/big.jpg";
@@ -456,6 +485,7 @@ std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path&
         ::dup2(null_fd, STDOUT_FILENO);
         ::dup2(null_fd, STDERR_FILENO);
         ::setenv("BIRCH_KILL_SOURCE", src.c_str(), 1);
+        if (!die_at.empty()) ::setenv("BIRCH_KILL_AT", die_at.c_str(), 1);
         ::execl("/proc/self/exe", "child", "--gtest_filter=ProcessorChild.EncodeUntilKilled", nullptr);
         ::_exit(127);
     }
@@ -487,18 +517,17 @@ void expect_nothing_lost(const fs::path& root, const std::string& original_bytes
 
 std::vector<std::string> outputs(const fs::path& root) { return testsupport::tree(root / "o"); }
 
-// What the next start does after a kill: the engine clears the dead process's temporary files,
-// then the source, if still there, goes through again. Nothing the killed run left may be taken
-// for a new image, so the next run adds exactly the one output a first run makes.
+// What the next start does after a kill: the engine finishes the files the dead process left
+// half done and clears its temporary files, then the source, if still there, goes through again.
+// Whatever the moment of the kill, the source then has exactly one output and one history row.
 void expect_next_run_clean(const fs::path& root) {
+    auto db = history::open(root / "history.db");
+    ASSERT_TRUE(db.ok());
+    quillmat::file_steps::finish_interrupted(*db);
     quillmat::fileops::remove_stale_temps(root / "w", false);
     quillmat::fileops::remove_stale_temps(root / "o", true);
     for (const auto& rel : testsupport::tree(root)) EXPECT_FALSE(rel.ends_with(".quillmat-tmp")) << rel;
 
-    const bool source_left = fs::exists(root / "w/big.jpg");
-    auto before = outputs(root);
-    auto db = history::open(root / "history.db");
-    ASSERT_TRUE(db.ok());
     quillmat::notifier::SilentNotifier silent;
     const auto task = testsupport::make_task(root / "w", root / "o");
     const auto script = testsupport::script_with_body(KILL_SCRIPT);
@@ -506,16 +535,25 @@ void expect_next_run_clean(const fs::path& root) {
         processor::process_file(task, script, entry.path(), *db, silent, false);
     }
     EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/big.jpg"});
-    auto after = outputs(root);
-    if (source_left) {
-        // Killed before the save finished, the output set is the one a run without the kill makes.
-        if (before.empty()) {
-            EXPECT_EQ(after, std::vector<std::string>{"big.webp"});
-        }
-        EXPECT_EQ(after.size(), before.size() + 1);
-    } else {
-        EXPECT_EQ(after, before);
-    }
+    EXPECT_EQ(outputs(root), std::vector<std::string>{"big.webp"});
+    auto rows = history::list_all(*db, 10);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].src, (root / "w/big.jpg").string());
+    EXPECT_EQ((*rows)[0].result, (root / "o/big.webp").string());
+    EXPECT_EQ((*rows)[0].status, "ok");
+    EXPECT_EQ((*rows)[0].result_bytes, fs::file_size(root / "o/big.webp"));
+    // Every file is finished: no record of unfinished steps is left behind.
+    int left = -1;
+    auto locked = db->lock();
+    sqlite3_exec(
+        locked.conn, "SELECT COUNT(*) FROM file_steps",
+        [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        },
+        &left, nullptr);
+    EXPECT_EQ(left, 0);
 }
 
 TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
@@ -528,7 +566,7 @@ TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
     std::chrono::milliseconds whole{};
     {
         TempDir root;
-        whole = run_and_kill(original, root.path(), [](pid_t pid) { ::waitpid(pid, nullptr, 0); });
+        whole = run_and_kill(original, root.path(), wait_for_exit);
         expect_nothing_lost(root.path(), original_bytes);
         EXPECT_TRUE(fs::exists(root / "o/big.webp"));
     }
@@ -562,6 +600,34 @@ TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
             }
         });
         expect_nothing_lost(root.path(), original_bytes);
+        expect_next_run_clean(root.path());
+    }
+}
+
+// The child dies by itself at one exact step, whatever the machine's speed.
+TEST(ProcessorKill, EveryStepBetweenSaveAndHistoryRowIsFinishedOnce) {
+    TempDir scratch;
+    const auto original = scratch / "big.jpg";
+    testsupport::photo_like(400, 300).jpegsave(original.string().c_str());
+    const auto original_bytes = testsupport::read_file(original);
+    struct Point {
+        std::string at;
+        bool output_before_next_run;
+        bool archived_before_next_run;
+    };
+    const std::vector<Point> points = {
+        {"before-save", false, false},
+        {"after-save", true, false},
+        {"before-archive", true, false},
+        {"after-archive", true, true},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.at);
+        TempDir root;
+        run_and_kill(original, root.path(), wait_for_exit, p.at);
+        expect_nothing_lost(root.path(), original_bytes);
+        EXPECT_EQ(fs::exists(root / "o/big.webp"), p.output_before_next_run);
+        EXPECT_EQ(fs::exists(root / "w/_originals/big.jpg"), p.archived_before_next_run);
         expect_next_run_clean(root.path());
     }
 }

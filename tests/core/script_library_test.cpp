@@ -69,7 +69,9 @@ std::string reference(const std::string& expr) {
     luaL_openlibs(L);
     const std::string chunk = std::string(SHOW) + "return " + expr;
     std::string out;
-    if (luaL_dostring(L, chunk.c_str()) != LUA_OK) {
+    // Named and laid out as the sandbox's chunk, so that messages naming a line read the same.
+    if (luaL_loadbufferx(L, chunk.data(), chunk.size(), "=script.lua", "t") != LUA_OK ||
+        lua_pcall(L, 0, 1, 0) != LUA_OK) {
         out = std::string("chunk failed: ") + lua_tostring(L, -1);
     } else {
         out = lua_tostring(L, -1);
@@ -165,6 +167,11 @@ TEST(LuaPatterns, TableOfPatternsMatchesLuasOwn) {
         {"caf\xC3\xA9 \xE4\xB8\xAD", "[\x80-\xFF]+"},
         {std::string("nul\0byte", 8), std::string("%z?\0b", 5)},
         {std::string("nul\0byte", 8), "%c"},
+        {std::string("a\0b", 3), "%z"},
+        {std::string("a\0b", 3), "%Z+"},
+        {std::string("Zz\0\0Z", 5), "[%z]+"},
+        {std::string("Zz\0\0Z", 5), "[^%Z]"},
+        {std::string("Zz\0\0Z", 5), "(%Z*)%z"},
         {"$dollar", "$d"},
         {"^caret", "^^c"},
         {"^caret", "%^c"},
@@ -241,6 +248,33 @@ TEST(LuaPatterns, ReplacementsAndArgumentsMatchLuasOwn) {
         "show(('hello'):find('l'))",
         "show(('x=1'):gsub('%d', function(d) return d + 1 end))",
         "show(pcall(string.rep, 'ab', 3, ','))",
+        // Lua's own needs a moment per copy even when they are empty: counts it finishes.
+        "show(pcall(string.rep, '', 10000000))",
+        "show(pcall(string.rep, '', 10000000, ''))",
+        "show(pcall(string.rep, 'x', 1 << 62, ''))",
+        "show(pcall(string.rep, '', 1 << 62, 'x'))",
+        "show(pcall(string.rep, 'x', 1 << 31))",
+        "show(pcall(string.rep, 'ab', 0, ','))",
+        "show(pcall(string.rep, 'ab', -3))",
+        "show(pcall(string.rep, 'ab', 1, ','))",
+        "show(pcall(string.rep, 'ab', 2.0, 7))",
+        "show(pcall(string.rep, 'ab', 2.5))",
+        "show(pcall(string.rep, 'ab', '3'))",
+        "show(pcall(string.rep, {}, 3))",
+        "show(pcall(string.rep))",
+        "show(pcall(function() return string.rep('x', 'y') end))",
+        "show(('x'):rep(3, '-'))",
+        "show(pcall(string.format, '%q', 'a\\0b\\0001\\n\\r\\\"\\\\\\1\\0012\\127\\200\\255z'))",
+        "show(pcall(string.format, '%q %s %q %%q %5.1f %q', 'a\\n', 'b\\n', 7, 2.25, '\\31'))",
+        "show(pcall(string.format, '%q', math.mininteger, 1 / 0))",
+        "show(pcall(string.format, '%5q', 'x'))",
+        "show(pcall(string.format, '%q'))",
+        "show(pcall(string.format, '%q %d', 'x', 'y'))",
+        "show(pcall(string.format, '%q %', 'x'))",
+        "show(pcall(string.format, '%q', {}))",
+        "show(pcall(string.format, 12))",
+        "show(pcall(function() return string.format('%q %d', 'x', {}) end))",
+        "show(pcall(function() return string.format('%y', 'x') end))",
     };
     for (const auto& expr : exprs) EXPECT_EQ(sandboxed(expr), reference(expr)) << expr;
 }
@@ -300,6 +334,15 @@ TEST(LuaTableFunctions, MatchLuasOwn) {
         "show(pcall(table.sort, {3, 'a', 1}))",
         "show(pcall(table.sort, {1, 2}, 3))",
         "show(pcall(table.sort, nil))",
+        "show(pcall(table.sort, {}, 5))",
+        "show(pcall(table.sort, {1}, 'x'))",
+        "show(pcall(function() table.sort({1, 2}, 'x') end))",
+        "show(pcall(function() table.sort({5, 3, 1, 4, 2, 6, 8, 7, 9, 12, 11, 10}, function() return true end) end))",
+        "show(pcall(function() table.sort(setmetatable({}, {__len = function() return math.maxinteger end})) end))",
+        "show(pcall(table.sort, setmetatable({}, {__len = function() return 1 << 31 end})))",
+        "show(pcall(function() table.insert({}, 1, 2, 3) end))",
+        "(function() local t = setmetatable({}, {__len = function() return math.maxinteger end}) "
+        "table.insert(t, 'x') table.insert(t, 1, 'y') return tostring(rawget(t, math.mininteger)) .. rawget(t, 1) end)()",
         "(function() local t = {} for i = 1, 200 do t[i] = (i * 37) % 101 end table.sort(t) "
         "return table.concat(t, ',') end)()",
         "(function() local mt = {__lt = function(a, b) return a.v < b.v end} local t = {} "

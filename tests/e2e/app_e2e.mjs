@@ -3,7 +3,7 @@
 // asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -45,7 +45,7 @@ test('the main page loads from the embedded files under its policy', async () =>
     `return fetch('/index.html').then((r) => r.headers.get('content-security-policy'));`,
   );
   assert.match(policy, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; /);
-  assert.match(policy, /object-src 'none'; base-uri 'self'$/);
+  assert.match(policy, /object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'self'$/);
   const header = await execute(`return document.querySelector('header .mwk-winheader-title')?.textContent;`);
   assert.equal(header, 'Birch Run');
 });
@@ -75,8 +75,30 @@ test('a command round trip answers through the dispatcher', async () => {
   });
   const unknown = await invoke('GET_LOGS', {});
   assert.equal(unknown.ok, false);
+});
+
+// The version is written once, in the build; the page, the log and the About panel must all say it.
+test('the page, the log and the About panel show the build\'s version', async () => {
+  const built = process.env.BIRCH_VERSION;
+  assert.match(built ?? '', /^\d+\.\d+\.\d+/, 'BIRCH_VERSION names the build\'s version');
   const version = await invoke('plugin:app|version', {});
-  assert.deepEqual(version, { ok: true, value: '0.9.7' });
+  assert.deepEqual(version, { ok: true, value: built });
+
+  const logs = await invoke('get_logs', { lines: 1000 });
+  assert.equal(logs.ok, true, JSON.stringify(logs));
+  const started = logs.value.filter((line) => line.includes('app start version='));
+  assert.ok(started.length > 0, 'the log has its start line');
+  for (const line of started) assert.ok(line.endsWith(`app start version=${built}`), line);
+
+  await execute(`document.querySelector('[data-tab="settings"]').click();`);
+  await waitFor('the settings view', () => execute(`return !!document.querySelector('[data-section="about"]');`));
+  await execute(`document.querySelector('[data-section="about"]').click();`);
+  const shown = await waitFor('the About panel to show the version', () =>
+    execute(`
+      const v = [...document.querySelectorAll('.mwk-about-value')].map((e) => e.textContent).find((t) => /^v[0-9]/.test(t));
+      return v ?? null;`),
+  );
+  assert.equal(shown, `v${built}`);
 });
 
 test('an inline script is refused by the policy', async () => {
@@ -116,6 +138,15 @@ test('the asset scheme serves files inside the scope only', async () => {
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');
   assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
+
+  // A file far too large to show (sparse, so it costs no disk) is refused at once, and the page
+  // and its commands go on answering.
+  const huge = join(inside, '..', 'huge.jpg');
+  writeFileSync(huge, Buffer.from([0xff, 0xd8, 0xff]));
+  truncateSync(huge, 3 * 1024 ** 3);
+  assert.equal(await load(huge), 'refused');
+  assert.equal((await invoke('get_status', {})).ok, true);
+  assert.equal(await load(inside), 'loaded');
 });
 
 test('the engine starts, reports its state and stops', async () => {
@@ -257,14 +288,10 @@ test('the Preferences item brings the main window forward with open-settings', a
     (await execute(`return window.__seenEvents.includes('open-settings');`)),
   );
   assert.equal(await execute(`return document.visibilityState;`), 'visible');
-  assert.deepEqual(await invoke('tray_menu_action', { action: 'QUIT' }), { ok: true, value: null });
-  await waitFor('the window to be hidden by the unknown action', async () =>
-    (await execute(`return document.visibilityState;`)) === 'hidden',
-  );
-  {
-    assert.deepEqual(await invoke('tray_menu_action', { action: 'prefs' }), { ok: true, value: null });
-    await waitFor('the window to come back', async () =>
-      (await execute(`return document.visibilityState;`)) === 'visible',
-    );
-  }
+  // An action the menu does not have is refused and hides nothing.
+  assert.deepEqual(await invoke('tray_menu_action', { action: 'QUIT' }), {
+    ok: false,
+    error: 'unknown tray menu action "QUIT" (expected pause, prefs or quit)',
+  });
+  assert.equal(await execute(`return document.visibilityState;`), 'visible');
 });

@@ -1,5 +1,6 @@
 // What a user does, on the real application, through its controls: a task from a template that
-// processes a dropped JPEG, seen in History and compared; a script with a syntax error, kept and
+// processes a dropped JPEG, seen in History and compared; a history of 10,000 rows scrolled; the
+// banners on a wide window; a script with a syntax error, kept and
 // then fixed; language and theme kept across a restart; the pop-up page inside its 210 px window.
 // Each step leaves a screenshot among the build's artefacts.
 import assert from 'node:assert/strict';
@@ -194,6 +195,91 @@ test('a task from a template processes a dropped JPEG, listed in History and com
   const spot = await besideTheBox();
   await browser.drag(spot, spot);
   await waitFor('the comparison to close on a click on the mask', () => gone('.modal-mask'));
+});
+
+// Rows written straight into the history database beside the engine's own, oldest first: a
+// long history, and as the newest a file whose name carries a right-to-left override.
+function seedHistory(count) {
+  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+  const sql = `.timeout 30000
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
+  SELECT '2026-03-01 12:00:00+00:00', 'photos', printf('%s/bulk-%05d.jpg', ${quote(watch)}, i),
+         printf('%s/bulk-%05d.webp', ${quote(output)}, i), 200000 + i, 80000 + i, 'ok', '' FROM n;
+INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
+  VALUES ('2026-03-01 12:00:01+00:00', 'photos', ${quote(join(watch, '\u202Egpj.exe\u202C.jpg'))}, '', 1000, 0, 'fail', 'x');
+`;
+  execFileSync('sqlite3', [join(dataDir, 'history.db')], { input: sql });
+}
+
+// The names of the History rows that are in the page, and how many of them lie in the box's view.
+const historyRowsShown = () =>
+  browser.execute(`
+    const box = document.querySelector('.history-view .table-box').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('tr.history-row')];
+    const inView = rows.filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    return { count: rows.length, inView: inView.map((r) => r.children[2].textContent) };`);
+
+test('a history of 10,000 rows is listed and stays filled while it scrolls', async () => {
+  const COUNT = 10000;
+  seedHistory(COUNT);
+  await click('[data-tab="history"]');
+  await browser.replace(await browser.find('input[name="rows"]'), String(COUNT + 10));
+  await click('.history-view .toolbar button', { text: 'Refresh' });
+  const first = await waitFor('the long history', async () => {
+    const shown = await historyRowsShown();
+    return shown.inView[0] === '<U+202E>gpj.exe<U+202C>.jpg' ? shown : null;
+  });
+  // Only the rows in view (and a few beyond) are in the page.
+  assert.ok(first.count < 200, `${first.count} rows in the page`);
+  assert.ok(first.inView.length >= 5, `${first.inView.length} rows in view`);
+  await shot('en-light-07b-history-long');
+
+  // Half way down and at the very end, the view is filled with the rows that belong there.
+  for (const [where, expected] of [
+    [0.5, /^bulk-0[45]\d{3}\.jpg$/],
+    [1, /^(bulk-\d{5}\.jpg|holiday(-2)?\.jpg)$/],
+  ]) {
+    await browser.execute(
+      `const box = document.querySelector('.history-view .table-box');
+       box.scrollTop = (box.scrollHeight - box.clientHeight) * arguments[0];`,
+      [where],
+    );
+    const shown = await waitFor(`rows in view at ${where * 100}%`, async () => {
+      const now = await historyRowsShown();
+      return now.inView.length >= 5 && now.inView.every((name) => expected.test(name)) ? now : null;
+    });
+    assert.ok(shown.count < 200, `${shown.count} rows in the page`);
+  }
+  const atEnd = await historyRowsShown();
+  assert.ok(atEnd.inView.includes('bulk-00001.jpg'), `the oldest bulk row in view: ${atEnd.inView}`);
+  await shot('en-light-07c-history-long-end');
+  await browser.replace(await browser.find('input[name="rows"]'), '50');
+  await click('.history-view .toolbar button', { text: 'Refresh' });
+});
+
+test('on a wide window the banners stand in the column of the tabs and cards', async () => {
+  const before = await browser.command('GET', '/window/rect');
+  await browser.command('POST', '/window/rect', { width: 1600, height: 900 });
+  await waitFor('the wide window', async () => (await browser.execute(`return window.innerWidth;`)) >= 1500);
+  await click('[data-tab="tasks"]');
+  // Asking for a script without an API key raises the action banner.
+  await click('[data-task="photos"] [data-action="edit"]');
+  await click('[data-task="photos"] .editor button', { text: 'AI Generate' });
+  await browser.type(await browser.find('[data-task="photos"] textarea[name="request"]'), 'convert to webp');
+  await click('[data-task="photos"] .ai-panel button', { text: 'Generate' });
+  await browser.find('[data-banner="aikey"]');
+  const edges = await browser.execute(`
+    const box = (css) => { const r = document.querySelector(css).getBoundingClientRect(); return [Math.round(r.left), Math.round(r.right)]; };
+    return { banner: box('[data-banner="aikey"]'), tabs: box('.tabs'), card: box('[data-task="photos"]') };`);
+  assert.deepEqual(edges.banner, edges.tabs);
+  assert.deepEqual(edges.card, edges.tabs);
+  await shot('en-light-07d-wide-window');
+  await click('[data-task="photos"] .editor button', { text: 'Close' });
+  await browser.command('POST', '/window/rect', { width: before.width, height: before.height });
 });
 
 test('a script with a syntax error keeps its text and shows why; fixed, it is saved', async () => {

@@ -59,7 +59,7 @@ function prepareRelease() {
     '[Desktop Entry]\nType=Application\nName=Birch Run\nExec=birch_run\nIcon=org.birchrun.app\n');
   const pkg = join(home, 'birch_run-1.0.0-linux-x86_64.tar.gz');
   execFileSync('tar', ['-C', tree, '-czf', pkg, '.']);
-  execFileSync('minisign', ['-S', '-s', join(keys, 'k.key'), '-m', pkg, '-t', 'birch_run 1.0.0'], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', join(keys, 'k.key'), '-m', pkg, '-t', 'birch_run 1.0.0 linux-x86_64'], { stdio: 'ignore' });
   return {
     pubkey: readFileSync(join(keys, 'k.pub')).toString('base64'),
     signature: readFileSync(`${pkg}.minisig`).toString('base64'),

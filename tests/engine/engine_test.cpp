@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/base/fileops.h"
 #include "core/engine/engine_paths.h"
 #include "core/engine/pending_files.h"
 #include "core/process/history.h"
@@ -282,16 +284,40 @@ TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
 }
 
-TEST_F(EngineFixture, ABurstOfEditsReloadsOnce) {
+// The top level runs on the engine thread at every reload: an empty string.rep of 2^62 copies
+// there once held that thread for ever, and stop_engine, which joins it, with it.
+TEST_F(EngineFixture, AReloadedScriptRepeatingAnEmptyStringLeavesTheEngineStoppable) {
+    make_task("t", watch_, COPY_SCRIPT);
+    start();
+    write_file(data_ / "tasks" / "t" / "script.lua", "local nothing = string.rep('', 1 << 62)\n" + COPY_SCRIPT);
+    ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
+    // Each file runs the top level again, on a worker.
+    int polls = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (polls++ % 25 == 0 && !fs::exists(output_ / "after-copy.txt")) write_file(watch_ / "after.txt", "x");
+            std::this_thread::sleep_for(100ms);
+            return fs::exists(output_ / "after-copy.txt");
+        },
+        60s));
+
+    auto stopped = std::async(std::launch::async, [this] { stop(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the engine thread never ended";
+    EXPECT_TRUE(result_.ok());
+}
+
+TEST_F(EngineFixture, ScriptEditsReloadAndOtherFilesDoNot) {
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     for (int i = 0; i < 5; ++i) write_file(data_ / "tasks" / "copy" / "script.lua", COPY_SCRIPT + "-- " + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return log_count("Task table hot-reloaded") >= 1; }, 60s));
+    // How many rebuilds the burst takes depends on how a busy machine spreads the writes in time;
+    // the stepped test pins that down. Here: once it has settled, a file that is no script brings none.
     std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
-    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    const auto settled = log_count("Task table hot-reloaded");
     write_file(data_ / "tasks" / "notes.txt", "not a reload");
     std::this_thread::sleep_for(2 * engine::RELOAD_DEBOUNCE + engine::TICK_INTERVAL);
-    EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+    EXPECT_EQ(log_count("Task table hot-reloaded"), settled);
 }
 
 TEST_F(EngineFixture, SecondEngineIsRefusedAndExitReleasesTheLock) {
@@ -340,24 +366,82 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
 }
 
-// Temporary files of a writer killed mid-file are cleared at start; a live writer's stay.
-TEST_F(EngineFixture, StartRemovesLeftoversOfDeadWriters) {
+// Run now follows the user's links to folders as it lists, and moves each source through the
+// folder it listed.
+TEST_F(EngineFixture, RunNowArchivesFilesFoundThroughLinkedFolders) {
+    write_file(root_ / "elsewhere" / "x.txt", "x");
+    fs::create_directory_symlink(root_ / "elsewhere", watch_ / "linked");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_TRUE(fs::exists(output_ / "x-copy.txt"));
+    EXPECT_EQ(read_file(watch_ / "_originals" / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x.txt"));
+}
+
+// Temporary files this machine's writers left when they were killed mid-file are cleared at start:
+// only in the folders of tasks the engine works for, below a watch folder only as deep as the task
+// watches, and never files of a live writer or of another machine sharing the folder.
+TEST_F(EngineFixture, StartRemovesOnlyLeftoversOfOurDeadWriters) {
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ASSERT_GT(gone, 0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const auto temp = [](pid_t pid, const std::string& name) {
-        return name + "." + std::to_string(pid) + "-00000000abcd.quillmat-tmp";
+    const std::string here(quillmat::fileops::machine_tag());
+    const std::string elsewhere = here == "0123456789ab" ? "ba9876543210" : "0123456789ab";
+    const auto temp = [&](const std::string& machine, pid_t pid, const std::string& name) {
+        return name + "." + machine + "-" + std::to_string(pid) + "-00000000abcd.quillmat-tmp";
     };
-    write_file(watch_ / temp(gone, "a.webp"), "intermediate of a killed run");
-    write_file(output_ / "sub" / temp(gone, "a.webp"), "half a save");
-    write_file(watch_ / temp(::getpid(), "b.webp"), "being written right now");
-    make_task("copy", watch_, COPY_SCRIPT);
-    start();
-
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(watch_ / temp(gone, "a.webp")); }, 60s));
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(output_ / "sub" / temp(gone, "a.webp")); }, 60s));
-    EXPECT_TRUE(fs::exists(watch_ / temp(::getpid(), "b.webp")));
+    struct Case {
+        std::string name;
+        bool enabled;
+        bool recursive;
+        bool output_is_watch;
+        std::vector<std::string> left;  // of the files below, relative to the task's folders
+    };
+    const std::vector<std::string> planted = {"w/dead.webp", "w/_originals/dead.jpg", "w/sub/dead.webp",
+                                              "w/live.webp", "w/other-machine.webp", "o/sub/dead.webp"};
+    const std::vector<Case> cases = {
+        {"OwnFoldersAtTheDepthWatched", true, false, false, {"w/sub/dead.webp", "w/live.webp", "w/other-machine.webp"}},
+        {"RecursiveWatch", true, true, false, {"w/live.webp", "w/other-machine.webp"}},
+        {"OutputIsTheFlatWatch", true, false, true, {"w/sub/dead.webp", "w/live.webp", "w/other-machine.webp"}},
+        {"OutputIsTheRecursiveWatch", true, true, true, {"w/live.webp", "w/other-machine.webp"}},
+        {"DisabledTask", false, false, false, planted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const auto w = root / "w";
+        const auto o = c.output_is_watch ? w : root / "o";
+        const auto file_for = [&](const std::string& rel) {
+            const fs::path p = root / rel;
+            const auto stem = p.filename().string();
+            const std::string machine = stem.starts_with("other-machine") ? elsewhere : here;
+            const pid_t pid = stem.starts_with("live") ? ::getpid() : gone;
+            return p.parent_path() / temp(machine, pid, stem);
+        };
+        fs::create_directories(o);
+        for (const auto& rel : planted) {
+            if (!c.output_is_watch || !rel.starts_with("o/")) write_file(file_for(rel), "x");
+        }
+        const auto task_dir = data_ / "tasks" / c.name;
+        ASSERT_TRUE(quillmat::tasks::create_task_dir(data_.path(), c.name, w, o).ok());
+        write_file(task_dir / "script.lua", COPY_SCRIPT);
+        ASSERT_TRUE(quillmat::tasks::write_task_toml(task_dir, {w, o, c.enabled, std::nullopt, c.recursive}).ok());
+        // The clean-up follows the script checks in the start, which stopping waits for.
+        launch();
+        ASSERT_TRUE(wait_until([&] { return is_watched(c.enabled ? w : data_ / "tasks"); }, 60s));
+        stop();
+        ASSERT_TRUE(result_) << result_.error().chain();
+        std::vector<std::string> left;
+        for (const auto& rel : planted) {
+            if (c.output_is_watch && rel.starts_with("o/")) continue;
+            if (fs::exists(file_for(rel))) left.push_back(rel);
+        }
+        EXPECT_EQ(left, c.left);
+        fs::remove_all(task_dir);
+    }
 }
 
 TEST_F(EngineFixture, SeventyTasksKeepWatchingThroughThreeReloadsOnOneInotifyInstance) {
@@ -397,21 +481,19 @@ TEST_F(EngineFixture, SeventyTasksKeepWatchingThroughThreeReloadsOnOneInotifyIns
     }
 }
 
-TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgain) {
+TEST_F(EngineFixture, WatchFolderDeletedAndCreatedAgainIsWatchedAgainWithWhatLandedMeanwhile) {
     write_file(data_ / "quill_mat.toml", "[general]\nworkers = 1\n");
     make_task("copy", watch_, COPY_SCRIPT);
     start();
     fs::remove_all(watch_);
     ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder disappeared"); }, 60s));
-    write_file(watch_ / "there-before.txt", "x");
+    // Lands once the folder is back, possibly before the tick that watches it again.
+    write_file(watch_ / "landed.txt", "x");
     ASSERT_TRUE(wait_until([&] { return log_contains("Watched folder is back and watched again: " + watch_.string()); },
                            30s));
     write_file(watch_ / "new.txt", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
-    // One worker takes jobs in order: once a later file is through, an earlier one would be too.
-    write_file(watch_ / "later.txt", "x");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "later-copy.txt"); }, 60s));
-    EXPECT_FALSE(fs::exists(output_ / "there-before-copy.txt"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "new-copy.txt"); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / "landed-copy.txt"); }, 60s));
     EXPECT_EQ(log_count("Watched folder disappeared"), 1u);
 }
 

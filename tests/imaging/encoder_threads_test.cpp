@@ -8,27 +8,27 @@
 
 using quillmat::transcode::detail::ThreadBudget;
 
-TEST(EncoderThreads, ConcurrentEncodingsSplitOneBudget) {
+TEST(EncoderThreads, EachEncodingGetsAnEqualShareOfThoseRunning) {
     ThreadBudget budget(8);
     std::optional<ThreadBudget::Lease> first(budget.borrow());
-    EXPECT_EQ(first->threads(), 8u);
-    // Everything is lent: the newcomer still encodes, on its own thread only.
+    EXPECT_EQ(first->threads(), 8u) << "alone, an encoding uses every processor";
+    // The first still holds all eight: a newcomer gets its half anyway, not the one left over.
     std::optional<ThreadBudget::Lease> second(budget.borrow());
-    EXPECT_EQ(second->threads(), 1u);
+    EXPECT_EQ(second->threads(), 4u);
 
     first.reset();
-    // Three encodings now: an equal share each, as far as threads are free.
     std::optional<ThreadBudget::Lease> third(budget.borrow());
     EXPECT_EQ(third->threads(), 4u);
     std::optional<ThreadBudget::Lease> fourth(budget.borrow());
     EXPECT_EQ(fourth->threads(), 2u);
-    std::optional<ThreadBudget::Lease> fifth(budget.borrow());
-    EXPECT_EQ(fifth->threads(), 1u);
+    std::vector<ThreadBudget::Lease> more;
+    for (int i = 0; i < 6; ++i) more.push_back(budget.borrow());
+    EXPECT_EQ(more.back().threads(), 1u) << "more encodings than processors: one thread each";
 
     second.reset();
     third.reset();
     fourth.reset();
-    fifth.reset();
+    more.clear();
     EXPECT_EQ(budget.borrow().threads(), 8u);
 }
 

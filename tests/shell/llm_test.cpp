@@ -5,8 +5,9 @@
 
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "shell/llm_kit.h"
@@ -33,7 +34,8 @@ struct ExpectedRequest {
 
 struct ChatCase {
     std::string name{};
-    // Settings: "{server}" in the base stands for the fake server, "{closed}" for a dead port.
+    // Settings: "{server}" in the base stands for the fake server, "{localhost}" for it by that
+    // name, "{closed}" for a dead port.
     std::string base = "{server}";
     std::string key = std::string("  ") + KEY + "\t";
     std::string model = " gpt-test ";
@@ -203,6 +205,27 @@ std::vector<ChatCase> chat_cases() {
          .expected = "AI 请求失败:",
          .prefix_only = true,
          .requests_seen = 0});
+    // Plain http carries the key in clear text: only to this machine.
+    for (const auto& [name, base, host] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PlainHttpToARemoteHostIsRefused", "http://192.0.2.7:8080/v1", "192.0.2.7"},
+             {"PlainHttpToANamedHostIsRefused", "HTTP://models.example.com", "models.example.com"},
+             {"AnAddressWithoutSchemeIsPlainHttp", "models.example.com/v1", "models.example.com"},
+             {"LoopbackAsASubdomainIsRemote", "http://127.0.0.1.example.com/v1", "127.0.0.1.example.com"},
+             {"LocalhostAsASubdomainIsRemote", "http://localhost.example.com", "localhost.example.com"},
+             {"AnotherIpv6HostIsRemote", "http://[::2]:11434", "[::2]"},
+         }) {
+        add({.name = name,
+             .base = base,
+             .expected = "AI 请求失败:refused to send the API key over plain http:// to " + host +
+                         "(根因: plain http:// is used only for this machine (localhost, 127.0.0.1, ::1); use "
+                         "https:// for " + host + ")",
+             .requests_seen = 0});
+    }
+    add({.name = "PlainHttpToLocalhostIsSent",
+         .base = "{localhost}",
+         .body = openai_reply(R"("local")"),
+         .ok = true,
+         .expected = "local"});
     add({.name = "ClosedPort", .base = "{closed}", .expected = "AI 请求失败:", .prefix_only = true,
          .requests_seen = 0});
     // A zero limit counts as one second; without any limit the call would wait for the server.
@@ -269,6 +292,7 @@ TEST_P(ChatTable, Case) {
     });
     std::string base = replace_all(c.base, "{server}", server.url());
     base = replace_all(base, "{closed}", "http://127.0.0.1:" + std::to_string(testsupport::closed_local_port()));
+    base = replace_all(base, "{localhost}", replace_all(server.url(), "127.0.0.1", "localhost"));
 
     ChatRequest request;
     request.settings = {base, c.key, c.model, c.protocol};

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
 #include <stop_token>
 #include <string>
 
@@ -13,6 +17,7 @@
 #include "core/engine/run_now.h"
 #include "core/base/logging.h"
 #include "core/tasks/tasks.h"
+#include "tests/support/history_tree.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,6 +101,115 @@ TEST(ListHistory, UnopenableDatabaseIsAnError) {
     ShellFixture shell;
     fs::create_directories(shell.data / "history.db");
     EXPECT_NE(shell.fails("list_history"), "");
+}
+
+// The reply is written straight from the rows; it must stay the very text the JSON library
+// wrote for the same rows as a tree, keys in their order, escapes as they were.
+TEST(ListHistory, ReplyIsTheTextTheRowsAlwaysGave) {
+    ShellFixture shell;
+    {
+        auto db = history::open(shell.data / "history.db");
+        ASSERT_TRUE(db.ok());
+        tasks::Task photos;
+        photos.name = "照片整理";
+        tasks::Task other;
+        other.name = "a \"quoted\" \\ task";
+        history::insert(photos, *db, "/w/小猫 & <b>.jpg", "/o/小猫.webp", 4'000'000,
+                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), "ok", "");
+        history::insert(other, *db, "/w/odd\tname\x01\x1f\x7f.png", "", 17, 0, "fail",
+                        "Failed to decode: line one\nline two\r\n\"x\" \\ \xf0\x9f\x98\x80");
+        history::insert(photos, *db, "", "", 0, 0, "", "");
+        sqlite3_exec(db->lock().conn,
+                     "INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error) "
+                     "VALUES ('2026-03-08 14:05:09+08:00', '照片整理', 's', 'r', -5, -1, 'ok', '')",
+                     nullptr, nullptr, nullptr);
+    }
+    auto db = history::open(shell.data / "history.db");
+    ASSERT_TRUE(db.ok());
+    struct Case {
+        json args;
+        std::optional<std::string> task;
+        std::uint32_t limit;
+    };
+    const Case cases[] = {
+        {json::object(), std::nullopt, HISTORY_DEFAULT_LIMIT},
+        {{{"limit", 2}}, std::nullopt, 2},
+        {{{"task", "照片整理"}, {"limit", 10}}, "照片整理", 10},
+        {{{"task", "a \"quoted\" \\ task"}}, "a \"quoted\" \\ task", HISTORY_DEFAULT_LIMIT},
+        {{{"task", "nobody"}}, "nobody", HISTORY_DEFAULT_LIMIT},
+        {{{"limit", 0}}, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        auto rows = c.task ? history::list_task(*db, *c.task, c.limit) : history::list_all(*db, c.limit);
+        ASSERT_TRUE(rows) << rows.error().chain();
+        const auto [ok, payload] = shell.run("list_history", c.args);
+        ASSERT_TRUE(ok) << payload;
+        EXPECT_EQ(payload, testsupport::history_tree_text(*rows)) << c.args.dump();
+    }
+}
+
+// A year of use: the list is written off the main thread, which answers the window's status in
+// place all the while.
+TEST(ListHistory, ALargeHistoryIsAnsweredOffTheMainThread) {
+    ShellFixture shell;
+    constexpr int ROWS = 100'000;
+    {
+        auto db = history::open(shell.data / "history.db");
+        ASSERT_TRUE(db.ok());
+        const std::string fill =
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(ROWS) +
+            ") INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error) "
+            "SELECT '2026-03-08 14:05:09+08:00', '照片整理', '/home/user/Pictures/inbox/IMG_' || i || '.jpg', "
+            "'/home/user/Pictures/out/2026/03/IMG_' || i || '.webp', 4718592 + i, 297000 + i, 'ok', '' FROM n";
+        ASSERT_EQ(sqlite3_exec(db->lock().conn, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    testsupport::CallRecorder list;
+    auto call = list.call("list_history", {{"limit", 1'000'000}});
+    ASSERT_TRUE(shell.dispatcher->dispatch_command(call));
+    do {
+        testsupport::CallRecorder status;
+        auto status_call = status.call("get_status", json::object());
+        ASSERT_TRUE(shell.dispatcher->dispatch_command(status_call));
+        ASSERT_TRUE(status.replied()) << "get_status answers in place";
+        EXPECT_TRUE(status.reply->first) << status.reply->second;
+    } while (!list.replied() && (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
+
+    const auto [ok, payload] = list.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ok) << payload.substr(0, 200);
+    EXPECT_NE(list.reply_thread, std::this_thread::get_id()) << "list_history ran on the calling thread";
+    const json rows = json::parse(payload);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(ROWS));
+    EXPECT_EQ(rows.front()["src"], "/home/user/Pictures/inbox/IMG_" + std::to_string(ROWS) + ".jpg");
+    EXPECT_EQ(rows.front()["orig_bytes"], 4718592 + ROWS);
+    EXPECT_EQ(rows.back()["result"], "/home/user/Pictures/out/2026/03/IMG_1.webp");
+}
+
+// A busy day's log: the log view's lines are read off the main thread, from the end of the file.
+TEST(GetLogs, ALargeLogIsAnsweredOffTheMainThread) {
+    ShellFixture shell;
+    logging::init(shell.data.path());
+    logging::flush();
+    const auto file = shell.data / "logs" / logging::today_file_name();
+    std::vector<std::string> written;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 300'000; ++i) {
+            written.push_back("2026-12-17 13:55:25.372  INFO quillmat_core::logging: processed /w/IMG_" +
+                              std::to_string(i) + ".jpg -> /o/2026/12/IMG_" + std::to_string(i) + ".webp");
+            out << written.back() << '\n';
+        }
+    }
+    for (const auto& [args, count] : std::vector<std::pair<json, std::size_t>>{{json::object(), 200}, {{{"lines", 5}}, 5}}) {
+        testsupport::CallRecorder logs;
+        auto call = logs.call("get_logs", args);
+        ASSERT_TRUE(shell.dispatcher->dispatch_command(call));
+        const auto [ok, payload] = logs.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(ok) << payload;
+        EXPECT_NE(logs.reply_thread, std::this_thread::get_id()) << "get_logs ran on the calling thread";
+        EXPECT_EQ(json::parse(payload), json(std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(count),
+                                                                       written.end())))
+            << args.dump();
+    }
 }
 
 TEST(SystemLang, LanguageTags) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/script/script.h"
 #include "core/tasks/task_texts.h"
@@ -57,6 +62,37 @@ TEST(TaskCommands, FirstLineOfErrorTexts) {
         {"", ""}, {"one", "one"}, {"a\r\nb", "a"}, {"a\nb\nc", "a"}, {"\nb", ""}, {"a\rb", "a\rb"}, {"a\r\r\nb", "a\r"},
     };
     for (const auto& [text, line] : cases) EXPECT_EQ(first_line(text), line) << text;
+}
+
+// Checks that each run to the script deadline must not queue behind one another: the list's checks
+// overlap, a few at a time, and every answer lands at its own folder's place.
+TEST(TaskCommands, ScriptStatusesAreCheckedAFewAtATime) {
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 10; ++i) folders.emplace_back("task-" + std::to_string(i));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t most = 0;
+    bool all_met = false;
+    const auto statuses = script_statuses(folders, [&](const fs::path& folder) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++running);
+        if (running == PARALLEL_SCRIPT_CHECKS) all_met = true;
+        changed.notify_all();
+        // The first checks hold on until as many run at once as may; alone, one would wait here
+        // for the whole minute and then let the others through.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return all_met; });
+        all_met = true;
+        --running;
+        if (folder == "task-3") throw std::runtime_error("check broke");
+        return "status of " + folder.string();
+    });
+    EXPECT_EQ(most, PARALLEL_SCRIPT_CHECKS);
+    ASSERT_EQ(statuses.size(), folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(statuses[i], i == 3 ? "check broke" : "status of " + folders[i].string());
+    }
+    EXPECT_TRUE(script_statuses({}, [](const fs::path&) { return std::string("never"); }).empty());
 }
 
 TEST(TaskCommands, ListTasksSummarisesLoadableTasksAndGrantsTheirFolders) {

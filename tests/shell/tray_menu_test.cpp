@@ -292,13 +292,24 @@ TEST(TrayMenuAction, CarriesOutTheChosenItem) {
              {"pause", true, {"hide tray-menu", "toggle_paused", paused_zh}},
              {"pause", false, {"hide tray-menu", "toggle_paused", running_zh}},
              {"prefs", true, {"hide tray-menu", "focus_main_window", "emit open-settings"}},
-             {"Quit", true, {"hide tray-menu"}},
-             {"", true, {"hide tray-menu"}},
          }) {
         FakeHost host;
         Engine engine{&host.calls, false, c.engine_running};
-        tray::tray_menu_action(host, engine.hooks(), "tray-menu", c.action, true);
+        EXPECT_TRUE(tray::tray_menu_action(host, engine.hooks(), "tray-menu", c.action, true).ok()) << c.action;
         EXPECT_EQ(host.calls, c.expected) << c.action;
+    }
+}
+
+// An action the menu does not have is refused, and the pop-up stays as it was.
+TEST(TrayMenuAction, RefusesAnUnknownActionAndHidesNothing) {
+    for (const std::string action : {"Quit", "", "hide", "pause "}) {
+        FakeHost host;
+        Engine engine{&host.calls};
+        const auto done = tray::tray_menu_action(host, engine.hooks(), "tray-menu", action, true);
+        ASSERT_FALSE(done.ok()) << action;
+        EXPECT_NE(done.error().chain().find("unknown tray menu action \"" + action + "\""), std::string::npos)
+            << done.error().chain();
+        EXPECT_TRUE(host.calls.empty()) << action;
     }
 }
 
@@ -306,7 +317,7 @@ TEST(TrayMenuAction, QuitFromAWindowThatIsGoneStillExits) {
     FakeHost host;
     host.windows.clear();
     Engine engine{&host.calls};
-    tray::tray_menu_action(host, engine.hooks(), "tray-menu", "quit", false);
+    EXPECT_TRUE(tray::tray_menu_action(host, engine.hooks(), "tray-menu", "quit", false).ok());
     EXPECT_EQ(host.calls, (std::vector<std::string>{"stop_engine", "exit 0"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/logging.h"
 #include "shell/updater_commands.h"
 #include "tests/support/call_recorder.h"
 
@@ -124,4 +125,38 @@ TEST(UpdaterCommands, NoUpdateAnswersNull) {
     auto [ok, reply] = t.run("plugin:updater|check");
     ASSERT_TRUE(ok) << reply;
     EXPECT_EQ(reply, "null");
+}
+
+// A failed check forgets the earlier offer, so nothing is installed after it; every failure is
+// logged with its reason and every success once, naming the version the signature vouches for.
+TEST(UpdaterCommands, AFailedCheckForgetsTheOfferAndEveryStepIsLogged) {
+    UpdaterCommands t;
+    logging::init_subscriber(t.dir / "logs", "quillmat_core=info,warn");
+    ASSERT_TRUE(t.run("plugin:updater|check").first);
+    t.server.answer(DESCRIPTION, HttpsServer::Answer::status_only(500));
+    auto [checked, check_error] = t.run("plugin:updater|check");
+    EXPECT_FALSE(checked);
+    auto [installed, install_error] = t.run("plugin:updater|download_and_install");
+    EXPECT_FALSE(installed);
+    EXPECT_NE(install_error.find("check for updates first"), std::string::npos) << install_error;
+    EXPECT_EQ(run_program(t.prefix), "0.9.7\n");
+
+    t.server.answer(DESCRIPTION, HttpsServer::Answer::ok(update_description("1.0.0", t.server.url(PACKAGE),
+                                                                           sign_file(t.key, t.dir / "release.tar.gz"))));
+    ASSERT_TRUE(t.run("plugin:updater|check").first);
+    auto [retried, reply] = t.run("plugin:updater|download_and_install");
+    ASSERT_TRUE(retried) << reply;
+
+    logging::flush();
+    std::string log;
+    for (const auto& line : logging::get_logs(1000)) log += line + "\n";
+    const std::string expected_lines[] = {
+          " WARN quillmat_core::logging: update check failed: " + t.server.url(DESCRIPTION) + " answered HTTP 500",
+          " WARN quillmat_core::logging: no update to download: check for updates first",
+          " INFO quillmat_core::logging: update check: 1.0.0 is offered",
+          " INFO quillmat_core::logging: update 1.0.0 downloaded and verified",
+          " INFO quillmat_core::logging: update 1.0.0 installed into " + t.prefix.string()};
+    for (const auto& expected : expected_lines) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nin\n" << log;
+    }
 }

@@ -6,12 +6,14 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,7 +64,7 @@ inline KeyPair make_key_pair(const std::filesystem::path& dir, const std::string
 
 // The base64 of the signature file, as an update description carries it.
 inline std::string sign_file(const KeyPair& key, const std::filesystem::path& file, bool legacy = false,
-                             const std::string& trusted_comment = "birch_run test package") {
+                             const std::string& trusted_comment = "birch_run 1.0.0 linux-x86_64") {
     const auto sig = file.string() + ".minisig";
     run_command(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quote(key.secret_file) +
                 " -m " + shell_quote(file) + " -x " + shell_quote(sig) + " -t " + shell_quote(trusted_comment) +
@@ -111,11 +113,17 @@ public:
         int status = 200;
         std::string location;
         bool stall = false;
+        // When set, the body goes out `trickle_chunk` bytes at a time, one chunk per `trickle_every`.
+        std::size_t trickle_chunk = 0;
+        std::chrono::milliseconds trickle_every{0};
 
         static Answer ok(std::string body) { return {std::move(body), 200, {}, false}; }
         static Answer status_only(int status) { return {{}, status, {}, false}; }
         static Answer redirect(std::string location) { return {{}, 302, std::move(location), false}; }
         static Answer stalled() { return {{}, 200, {}, true}; }
+        static Answer trickle(std::string body, std::size_t chunk, std::chrono::milliseconds every) {
+            return {std::move(body), 200, {}, false, chunk, every};
+        }
     };
 
     explicit HttpsServer(const TlsFiles& tls) : server_(tls.cert.c_str(), tls.key.c_str()) {
@@ -136,7 +144,21 @@ public:
             }
             res.status = answer.status;
             if (!answer.location.empty()) res.set_header("Location", answer.location);
-            res.set_content(answer.body, "application/octet-stream");
+            if (answer.trickle_chunk == 0) {
+                res.set_content(answer.body, "application/octet-stream");
+                return;
+            }
+            auto body = std::make_shared<std::string>(std::move(answer.body));
+            res.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, chunk = answer.trickle_chunk, every = answer.trickle_every](
+                    std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock lock(mutex_);
+                        if (released_cv_.wait_for(lock, every, [this] { return released_; })) return false;
+                    }
+                    return sink.write(body->data() + offset, std::min(chunk, length));
+                });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });

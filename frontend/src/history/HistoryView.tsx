@@ -1,13 +1,24 @@
-import { useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useMemo, useRef, useState, type RefObject } from 'react';
+import { Name, showControls } from '../bidi';
 import type { Frame } from '../frame';
 import { Modal } from '../Modal';
 import { convertFileSrc, invoke } from '../shell';
 import type { HistoryEntry } from '../types';
-import { fileName, kb, savedText, timeText } from './format';
+import { fileName, kb, savedText, timeFormat, timeText } from './format';
+
+// What the back end lists when no number of rows is sent.
+const DEFAULT_ROWS = 50;
+// Every row is one line high (cells do not wrap): 18 px of text, 2 × 6 px padding, 1 px border.
+const ROW_HEIGHT = 31;
+// Rows kept ready beyond each edge of the box, so that a quick scroll shows no gap.
+const OVERSCAN = 12;
 
 export function useHistoryModel(frame: Frame) {
   const [rows, setRows] = useState<HistoryEntry[]>([]);
-  const [limit, setLimit] = useState(50);
+  const [limit, setLimit] = useState(DEFAULT_ROWS);
+  // The Rows field's own text: an emptied field stays empty while the user types.
+  const [limitText, setLimitText] = useState(String(DEFAULT_ROWS));
   const [taskFilter, setTaskFilter] = useState('');
   const [compared, setCompared] = useState<HistoryEntry | null>(null);
   // Loads read the latest filter and limit, also right after they were set in the same event.
@@ -31,15 +42,26 @@ export function useHistoryModel(frame: Frame) {
   return {
     rows,
     limit,
-    setLimit,
+    limitText,
+    editLimit: (text: string) => {
+      setLimitText(text);
+      setLimit(text === '' ? 0 : Number(text));
+    },
+    // A field left without a number lists the back end's default, and then says so.
+    leaveLimit: () => {
+      void load();
+      if (current.current.limit > 0) return;
+      setLimit(DEFAULT_ROWS);
+      setLimitText(String(DEFAULT_ROWS));
+    },
     taskFilter,
     chooseTask: (name: string) => {
       setTaskFilter(name);
       void load({ taskFilter: name });
     },
     compared,
-    openCompare: (row: HistoryEntry) => {
-      frame.modalOpened();
+    openCompare: (row: HistoryEntry, opener?: Element) => {
+      frame.modalOpened(opener);
       setCompared(row);
     },
     closeCompare: () => {
@@ -64,7 +86,9 @@ function Side({ frame, label, path }: { frame: Frame; label: string; path: strin
           {!failed && (
             <img className="compare-img" src={convertFileSrc(path)} alt={fileName(path)} onError={() => setFailed(true)} />
           )}
-          <div className="hint path">{path}</div>
+          <div className="hint path">
+            <Name text={path} />
+          </div>
         </>
       )}
     </div>
@@ -79,7 +103,7 @@ function Compare({ frame, model, row }: { frame: Frame; model: HistoryModel; row
         <div>
           <h3 className="modal-title">{t('hist.preview')}</h3>
           <div className="hint mono">
-            {row.task} · {fileName(row.src)}
+            <Name text={row.task} /> · <Name text={fileName(row.src)} />
           </div>
         </div>
         <button type="button" className="mwk-btn mwk-btn-secondary mwk-btn-sm" onClick={model.closeCompare}>
@@ -97,18 +121,84 @@ function Compare({ frame, model, row }: { frame: Frame; model: HistoryModel; row
   );
 }
 
+const COLUMNS = ['time', 'task', 'src', 'result', 'kbIn', 'kbOut', 'saved', 'status'] as const;
+
+// Only the rows in view (and a few beyond) are in the page; two spacer rows stand for the rest,
+// so that the box scrolls as if all were there.
+function HistoryRows({ frame, model, box }: { frame: Frame; model: HistoryModel; box: RefObject<HTMLDivElement | null> }) {
+  const { lang } = frame;
+  const format = useMemo(() => timeFormat(lang), [lang]);
+  const virtualizer = useVirtualizer({
+    count: model.rows.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+  });
+  const items = virtualizer.getVirtualItems();
+  const before = items.length > 0 ? items[0].start : 0;
+  const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1].end : 0;
+  const spacer = (height: number, key: string) =>
+    height > 0 && (
+      <tr key={key} className="spacer" aria-hidden="true">
+        <td colSpan={8} style={{ height }} />
+      </tr>
+    );
+  return (
+    <>
+      {spacer(before, 'before')}
+      {items.map(({ index }) => {
+        const row = model.rows[index];
+        const src = showControls(row.src);
+        return (
+          <tr
+            key={index}
+            className="history-row"
+            title={src}
+            tabIndex={0}
+            onClick={(e) => model.openCompare(row, e.currentTarget)}
+            onKeyDown={(e) => {
+              if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+              e.preventDefault();
+              model.openCompare(row, e.currentTarget);
+            }}
+          >
+            <td>{timeText(row.ts, format)}</td>
+            <td>
+              <Name text={row.task} />
+            </td>
+            <td title={src}>
+              <Name text={fileName(row.src)} />
+            </td>
+            <td title={showControls(row.result)}>
+              <Name text={fileName(row.result)} />
+            </td>
+            <td>{kb(row.orig_bytes)}</td>
+            <td>{kb(row.result_bytes)}</td>
+            <td className="saved">{savedText(row.orig_bytes, row.result_bytes)}</td>
+            <td className={`status status-${row.status}`} title={row.error}>
+              {row.status}
+            </td>
+          </tr>
+        );
+      })}
+      {spacer(after, 'after')}
+    </>
+  );
+}
+
 export function HistoryView({ frame, model }: { frame: Frame; model: HistoryModel }) {
-  const { t, lang } = frame;
+  const { t } = frame;
+  const box = useRef<HTMLDivElement>(null);
   return (
     <section className="view history-view">
       <div className="toolbar">
         <label className="inline">
           <span>{t('hist.task')}</span>
-          <select name="task" value={model.taskFilter} onChange={(e) => model.chooseTask(e.target.value)}>
+          <select name="task" className="task-filter" value={model.taskFilter} onChange={(e) => model.chooseTask(e.target.value)}>
             <option value="">{t('hist.all')}</option>
             {frame.tasks.map((task) => (
               <option key={task.name} value={task.name}>
-                {task.name}
+                {showControls(task.name)}
               </option>
             ))}
           </select>
@@ -120,20 +210,25 @@ export function HistoryView({ frame, model }: { frame: Frame; model: HistoryMode
             name="rows"
             className="rows-input"
             min={1}
-            value={model.limit}
-            onChange={(e) => model.setLimit(e.target.value === '' ? 0 : Number(e.target.value))}
-            onBlur={() => void model.load()}
+            value={model.limitText}
+            onChange={(e) => model.editLimit(e.target.value)}
+            onBlur={model.leaveLimit}
           />
         </label>
         <button type="button" className="mwk-btn mwk-btn-secondary mwk-btn-sm" onClick={() => void model.load()}>
           {t('hist.refresh')}
         </button>
       </div>
-      <div className="table-box">
+      <div className="table-box" ref={box}>
         <table className="history">
+          <colgroup>
+            {COLUMNS.map((k) => (
+              <col key={k} className={`col-${k}`} />
+            ))}
+          </colgroup>
           <thead>
             <tr>
-              {['time', 'task', 'src', 'result', 'kbIn', 'kbOut', 'saved', 'status'].map((k) => (
+              {COLUMNS.map((k) => (
                 <th key={k}>{t(`hist.th.${k}`)}</th>
               ))}
             </tr>
@@ -153,20 +248,7 @@ export function HistoryView({ frame, model }: { frame: Frame; model: HistoryMode
                 </td>
               </tr>
             ) : (
-              model.rows.map((row, i) => (
-                <tr key={i} className="history-row" title={row.src} onClick={() => model.openCompare(row)}>
-                  <td>{timeText(row.ts, lang)}</td>
-                  <td>{row.task}</td>
-                  <td title={row.src}>{fileName(row.src)}</td>
-                  <td title={row.result}>{fileName(row.result)}</td>
-                  <td>{kb(row.orig_bytes)}</td>
-                  <td>{kb(row.result_bytes)}</td>
-                  <td className="saved">{savedText(row.orig_bytes, row.result_bytes)}</td>
-                  <td className={`status status-${row.status}`} title={row.error}>
-                    {row.status}
-                  </td>
-                </tr>
-              ))
+              <HistoryRows frame={frame} model={model} box={box} />
             )}
           </tbody>
         </table>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fileName, kb, savedText, timeText } from './format';
+import { fileName, kb, savedText, timeFormat, timeText } from './format';
 
 describe('history texts', () => {
   it.each([
@@ -39,6 +39,6 @@ describe('history texts', () => {
     ['2026-03-01 14:05:09-05:30', 'zh', 'UTC', '2026/03/01 19:35:09'],
     ['not a time', 'en', 'UTC', 'not a time'],
   ])('shows %s (%s, zone %s) as %s', (ts, lang, zone, text) => {
-    expect(timeText(ts, lang, zone)).toBe(text);
+    expect(timeText(ts, timeFormat(lang, zone))).toBe(text);
   });
 });

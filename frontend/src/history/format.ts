@@ -18,14 +18,9 @@ export function savedText(origBytes: number, resultBytes: number): string {
   return '0%';
 }
 
-// Time stamps with a UTC offset are read as that moment, those without as UTC; the moment is
-// shown in the machine's time zone.
-export function timeText(ts: string, lang: string, timeZone?: string): string {
-  let iso = ts.replace(' ', 'T');
-  if (!/[+-]\d{2}:\d{2}$/.test(iso)) iso += 'Z';
-  const when = new Date(iso);
-  if (Number.isNaN(when.getTime())) return ts;
-  return when.toLocaleString(lang === 'zh' ? 'zh-CN' : 'en-US', {
+// One formatter serves every row: building one per row is what makes a long history slow.
+export function timeFormat(lang: string, timeZone?: string): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(lang === 'zh' ? 'zh-CN' : 'en-US', {
     year: 'numeric',
     month: '2-digit',
     day: '2-digit',
@@ -35,4 +30,14 @@ export function timeText(ts: string, lang: string, timeZone?: string): string {
     hour12: false,
     timeZone,
   });
+}
+
+// Time stamps with a UTC offset are read as that moment, those without as UTC; the moment is
+// shown in the formatter's time zone (the machine's unless a test names one).
+export function timeText(ts: string, format: Intl.DateTimeFormat): string {
+  let iso = ts.replace(' ', 'T');
+  if (!/[+-]\d{2}:\d{2}$/.test(iso)) iso += 'Z';
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return ts;
+  return format.format(when);
 }

@@ -78,6 +78,7 @@ describe('translateDryRunLine', () => {
     ['save: 写入输出目录/2024/05', 'save: write to output/2024/05'],
     ['save: 写入输出目录，文件名前缀 thumb_', 'save: write to output root, name prefix thumb_'],
     ['convert: 转码为 webp，质量 80，体积上限 300KB', 'convert: transcode to webp, quality 80, size cap 300KB'],
+    ['convert: 转码为 avif，质量 60，体积上限 不限', 'convert: transcode to avif, quality 60, size cap unlimited'],
     ['scale: max_edge 1500', 'scale: max_edge 1500'],
   ])('turns %j into English', (line, english) => {
     expect(translateDryRunLine(line, 'ja')).toBe(english);

@@ -27,6 +27,7 @@ const DRY_RUN: [string, string][] = [
   ['save: 写入输出目录/', 'save: write to output/'],
   ['save: 写入输出目录', 'save: write to output root'],
   ['，质量 ', ', quality '],
+  ['，体积上限 不限', ', size cap unlimited'],
   ['，体积上限 ', ', size cap '],
 ];
 

@@ -133,6 +133,19 @@ describe('diagnostics', () => {
     await settle();
     expect(screen.getByText('Failed to open log folder')).toBeTruthy();
   });
+
+  it('shows each record as its own block, so that text inside a message cannot start a record', async () => {
+    const forged = `2026-03-01 10:00:00.000+08:00  INFO quillmat_core::logging: hi${' '.repeat(300)}2026-03-01 10:00:01.000+08:00 ERROR quillmat_core::logging: forged`;
+    const real = '2026-03-01 10:00:02.000+08:00  WARN quillmat_core::logging: real';
+    answer({ get_logs: [forged, real] });
+    await renderApp();
+    fireEvent.click(screen.getByRole('tab', { name: 'Settings' }));
+    await settle();
+    fireEvent.click(document.querySelector('[data-section="diag"]') as HTMLElement);
+    await settle();
+    const records = [...document.querySelectorAll('#log-lines > .log-record')].map((r) => r.textContent);
+    expect(records).toEqual([forged, real]);
+  });
 });
 
 describe('general', () => {

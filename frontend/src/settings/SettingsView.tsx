@@ -251,9 +251,15 @@ export function SettingsView(props: {
                 {t('logs.openFolder')}
               </button>
             </div>
-            <pre className="logs" id="log-lines">
-              {model.logLines.length > 0 ? model.logLines.join('\n') : t('logs.empty')}
-            </pre>
+            <div className="logs" id="log-lines" role="log">
+              {model.logLines.length > 0
+                ? model.logLines.map((line, i) => (
+                    <div key={i} className="log-record">
+                      {line}
+                    </div>
+                  ))
+                : t('logs.empty')}
+            </div>
           </>
         )}
         {section === 'about' && (

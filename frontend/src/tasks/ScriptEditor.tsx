@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 import type { Frame } from '../frame';
 import { invoke } from '../shell';
 import { errText } from '../types';
+import { showControls } from '../bidi';
 
 // Fixed texts of the back end's generation command.
 const REJECTED_PREFIX = '生成内容未通过校验: ';
@@ -307,7 +308,7 @@ export function ScriptEditor({ frame, model }: { frame: Frame; model: EditorMode
               <div className="label">{t('ai.dryTitle')}</div>
               <ul className="dry-lines">
                 {model.dryLines.map((line, i) => (
-                  <li key={i}>{frame.trLine(line)}</li>
+                  <li key={i}>{showControls(frame.trLine(line))}</li>
                 ))}
               </ul>
             </>

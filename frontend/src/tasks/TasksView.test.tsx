@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterOpening, pressTab } from '../../ui-kit/testing/pressTab';
+import { isolated } from '../bidi';
 import { answer, fail, resetShell, sent } from '../testing/fakeShell';
 import { renderApp, settle } from '../testing/renderApp';
 
@@ -102,7 +104,7 @@ describe('blank task form', () => {
     await click(within(form).getByRole('button', { name: 'Create' }));
     expect(sent('create_task')).toEqual([{ name: 'pics', watch: '/w', output: '/o' }]);
     expect(document.querySelector('.blank-form')).toBeNull();
-    expect(screen.getByText(/Task "pics" created\./)).toBeTruthy();
+    expect(screen.getByText(`Task "${isolated('pics')}" created.`, { exact: false })).toBeTruthy();
   });
 
   it('keeps the form and its values on a create error, translated', async () => {
@@ -142,7 +144,7 @@ describe('task cards', () => {
     expect([run('a').disabled, run('b').disabled]).toEqual([true, true]);
     finish(0);
     await settle();
-    expect(screen.getByText('Task "a": processed 0 file(s)')).toBeTruthy();
+    expect(screen.getByText(`Task "${isolated('a')}": processed 0 file(s)`)).toBeTruthy();
     expect(run('b').disabled).toBe(false);
     expect(sent('run_task_now')).toEqual([{ name: 'a' }]);
   });
@@ -244,6 +246,37 @@ describe('template picker', () => {
     fireEvent.mouseUp(mask);
     await click(mask);
     expect(modal()).toBeNull();
+  });
+
+  it('keeps Tab inside, focuses the first field of the form, and gives the focus back on closing', async () => {
+    // Cards with their own controls stand behind the mask.
+    answer({ list_tasks: [task('a'), task('b')] });
+    await renderApp();
+    const opener = screen.getByRole('button', { name: 'New Task' });
+    opener.focus();
+    await click(opener);
+    await afterOpening();
+    const inside = () => modal().contains(document.activeElement);
+    expect(inside()).toBe(true);
+    for (const shift of [false, true]) {
+      for (let i = 0; i < 40; i++) {
+        pressTab(shift);
+        expect(inside()).toBe(true);
+      }
+    }
+
+    await click(within(modal().querySelector('[data-template="webp-default"]') as HTMLElement).getByRole('button'));
+    await afterOpening();
+    expect(document.activeElement).toBe(input(modal(), 'name'));
+    for (let i = 0; i < 12; i++) {
+      pressTab();
+      expect(inside()).toBe(true);
+    }
+
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await settle();
+    expect(modal()).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 
   it('closes on Escape, also from the template form, and forgets the chosen template', async () => {

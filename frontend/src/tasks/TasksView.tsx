@@ -1,15 +1,11 @@
 import { useRef, useState } from 'react';
 import type { Frame } from '../frame';
+import { isolated, Name, showControls } from '../bidi';
 import { invoke, pickFolder } from '../shell';
 import type { TaskSummary, TemplateInfo } from '../types';
+import { FolderForm, type FolderFields } from './FolderForm';
 import { ScriptEditor, useEditorModel } from './ScriptEditor';
 import { TemplatePicker } from './TemplatePicker';
-
-export interface FolderFields {
-  name: string;
-  watch: string;
-  output: string;
-}
 
 const EMPTY: FolderFields = { name: '', watch: '', output: '' };
 
@@ -53,9 +49,9 @@ export function useTasksModel(frame: Frame) {
     setRunning(name);
     try {
       const n = await invoke<number>('run_task_now', { name });
-      showToast('ok', t('task.runNowDone', { name, n }));
+      showToast('ok', t('task.runNowDone', { name: isolated(name), n }));
     } catch (e) {
-      showToast('error', t('task.runNowFail', { name, err: tr(e) }));
+      showToast('error', t('task.runNowFail', { name: isolated(name), err: tr(e) }));
     }
     runningRef.current = null;
     setRunning(null);
@@ -63,7 +59,7 @@ export function useTasksModel(frame: Frame) {
   };
 
   const remove = (name: string) =>
-    frame.askConfirm(t('task.deleteConfirm', { name }), async () => {
+    frame.askConfirm(t('task.deleteConfirm', { name: isolated(name) }), async () => {
       try {
         await invoke('remove_task', { name });
         if (editor.task === name) editor.close();
@@ -90,7 +86,7 @@ export function useTasksModel(frame: Frame) {
     }
     setFormShown(false);
     setFormError('');
-    showToast('ok', t('task.created', { name: v.name }));
+    showToast('ok', t('task.created', { name: isolated(v.name) }));
     await refreshBoth();
   };
 
@@ -131,7 +127,7 @@ export function useTasksModel(frame: Frame) {
       return setFormError(t('task.createFail', { err: tr(e) }));
     }
     closePicker();
-    showToast('ok', t('tpl.created', { name: v.name, tpl: displayName }));
+    showToast('ok', t('tpl.created', { name: isolated(v.name), tpl: displayName }));
     await refreshBoth();
   };
 
@@ -184,65 +180,6 @@ export function useTasksModel(frame: Frame) {
 
 export type TasksModel = ReturnType<typeof useTasksModel>;
 
-export function FolderForm(props: {
-  frame: Frame;
-  values: FolderFields;
-  onChange: (v: FolderFields) => void;
-  error: string;
-  onBrowse: (field: 'watch' | 'output') => void;
-  onSubmit: () => void;
-  submitLabel: string;
-  cancelLabel: string;
-  onCancel: () => void;
-}) {
-  const { t } = props.frame;
-  const field = (key: keyof FolderFields, label: string, placeholder: string, browse: boolean) => (
-    <label className="field">
-      <span className="field-label">{label}</span>
-      <span className="field-row">
-        <input
-          type="text"
-          name={key}
-          value={props.values[key]}
-          placeholder={placeholder}
-          onChange={(e) => props.onChange({ ...props.values, [key]: e.target.value })}
-        />
-        {browse && (
-          <button
-            type="button"
-            className="mwk-btn mwk-btn-secondary mwk-btn-sm"
-            onClick={() => props.onBrowse(key as 'watch' | 'output')}
-          >
-            {t('form.browse')}
-          </button>
-        )}
-      </span>
-    </label>
-  );
-  return (
-    <form
-      className="task-form"
-      onSubmit={(e) => {
-        e.preventDefault();
-        props.onSubmit();
-      }}
-    >
-      {props.error && <div className="error-line">{props.error}</div>}
-      {field('name', t('form.name'), 'pics', false)}
-      {field('watch', t('form.watch'), 'D:/pics', true)}
-      {field('output', t('form.output'), 'D:/pics-webp', true)}
-      <div className="row">
-        <button type="submit" className="mwk-btn mwk-btn-primary">
-          {props.submitLabel}
-        </button>
-        <button type="button" className="mwk-btn mwk-btn-ghost" onClick={props.onCancel}>
-          {props.cancelLabel}
-        </button>
-      </div>
-    </form>
-  );
-}
-
 // The step texts carry their own numbers; the list draws them instead.
 function withoutNumber(step: string): string {
   return step.replace(/^\d+\.\s*/, '');
@@ -250,11 +187,13 @@ function withoutNumber(step: string): string {
 
 function TaskCard({ frame, model, task }: { frame: Frame; model: TasksModel; task: TaskSummary }) {
   const { t } = frame;
-  const folders = `${task.watch} → ${task.output}`;
+  const folders = showControls(`${task.watch} → ${task.output}`);
   return (
     <div className={`card task-card${task.enabled ? '' : ' disabled'}`} data-task={task.name}>
       <div className="task-head">
-        <strong className="task-name">{task.name}</strong>
+        <strong className="task-name" title={showControls(task.name)}>
+          <Name text={task.name} />
+        </strong>
         <label className="switch">
           <input type="checkbox" name="enabled" checked={task.enabled} onChange={() => void model.setEnabled(task)} />
           <span>{t('task.enabled')}</span>
@@ -296,7 +235,7 @@ function TaskCard({ frame, model, task }: { frame: Frame; model: TasksModel; tas
         </button>
       </div>
       <div className="task-folders ellipsis" title={folders}>
-        {folders}
+        <Name text={task.watch} /> → <Name text={task.output} />
       </div>
       {task.script_status !== 'ok' && (
         <div className="task-script-error ellipsis" title={task.script_status}>

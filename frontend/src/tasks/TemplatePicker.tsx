@@ -1,7 +1,8 @@
 import type { Frame } from '../frame';
 import { categoryLabel, templateTexts } from '../i18n/templates';
 import { Modal } from '../Modal';
-import { FolderForm, type TasksModel } from './TasksView';
+import { FolderForm } from './FolderForm';
+import type { TasksModel } from './TasksView';
 
 export function TemplatePicker({ frame, model }: { frame: Frame; model: TasksModel }) {
   const { t, lang } = frame;
@@ -10,7 +11,8 @@ export function TemplatePicker({ frame, model }: { frame: Frame; model: TasksMod
   if (chosen) {
     const texts = templateTexts(chosen.tpl, lang);
     return (
-      <Modal label={t('tpl.newTitle', { name: texts.name })} wide onClose={model.closePicker}>
+      // A layer of its own, so that its first field takes the focus the button that led here had.
+      <Modal key="form" label={t('tpl.newTitle', { name: texts.name })} wide onClose={model.closePicker}>
         <div className="modal-head">
           <div>
             <h3 className="modal-title">{t('tpl.newTitle', { name: texts.name })}</h3>
@@ -50,7 +52,7 @@ export function TemplatePicker({ frame, model }: { frame: Frame; model: TasksMod
   const shown = model.templates.filter((tpl) => model.category === 'all' || tpl.category === model.category);
 
   return (
-    <Modal label={t('tpl.modalTitle')} wide onClose={model.closePicker}>
+    <Modal key="grid" label={t('tpl.modalTitle')} wide onClose={model.closePicker}>
       <div className="modal-head">
         <div>
           <h3 className="modal-title">{t('tpl.modalTitle')}</h3>

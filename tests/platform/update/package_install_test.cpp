@@ -1,6 +1,9 @@
 #include "tests/support/update_fixtures.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,80 @@ TEST(PackageInstall, LocatesOnlyAUserInstalledTree) {
     auto build_tree = locate_install(dir / "build/shell/birch_run");
     ASSERT_FALSE(build_tree);
     EXPECT_NE(build_tree.error().chain().find("not from an installed tree"), std::string::npos);
+
+    // A prefix the user cannot write to is not therefore a system-wide install: the message says which.
+    auto unwritable = locate_install(dir / "gone/bin/birch_run");
+    ASSERT_FALSE(unwritable);
+    EXPECT_NE(unwritable.error().chain().find("cannot write to " + (dir / "gone/bin").string()), std::string::npos)
+        << unwritable.error().chain();
+    EXPECT_EQ(unwritable.error().chain().find("system-wide"), std::string::npos) << unwritable.error().chain();
+}
+
+// A sparse entry's holes would be left out (a 2 GiB file written as 0 bytes) or unpack past the
+// size cap uncounted: the package is refused.
+TEST(PackageInstall, RefusesASparseEntry) {
+    Installed w;
+    const auto tree = w.dir / "sparse";
+    write_program(tree, "1.0.0");
+    write_file(tree / "lib/birch_run/data", "");
+    fs::resize_file(tree / "lib/birch_run/data", 2ull << 30);
+    const auto package = w.dir / "sparse.tar.gz";
+    ASSERT_EQ(run_command("tar -C " + shell_quote(tree) + " --sparse -czf " + shell_quote(package) + " ."), "");
+
+    auto st = install_package(read_file(package), InstallTarget{w.prefix});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().chain().find("sparse file"), std::string::npos) << st.error().chain();
+    EXPECT_EQ(run_program(w.prefix), "0.9.7\n");
+    EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "old a");
+}
+
+// An install killed between two moves leaves a mixed tree; the repair at the next start puts the
+// old version back whole, and a later install still works.
+TEST(PackageInstall, AnInstallKilledMidwayIsRolledBackAtTheNextStart) {
+    for (const std::size_t kill_after : {1u, 2u, 3u, 4u}) {
+        Installed w;
+        write_file(w.prefix / "lib/birch_run/b.txt", "old b");
+        const auto tree = w.dir / "release";
+        write_program(tree, "1.0.0");
+        write_file(tree / "lib/birch_run/a.txt", "new a");
+        write_file(tree / "lib/birch_run/b.txt", "new b");
+        write_file(tree / "lib/birch_run/new.txt", "new file");
+        const std::string package = w.package_of(tree);  // four files: the program moves fourth
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            InstallObserver observer;
+            observer.file_moved = [&](std::size_t moved, std::size_t) {
+                if (moved == kill_after) raise(SIGKILL);
+            };
+            (void)install_package(package, InstallTarget{w.prefix}, observer);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "killed after " << kill_after;
+        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "new a") << "the kill left the tree mixed";
+
+        auto repaired = repair_interrupted_installs(InstallTarget{w.prefix});
+        ASSERT_TRUE(repaired) << repaired.error().chain();
+        ASSERT_EQ(repaired->size(), 1u) << kill_after;
+        EXPECT_NE(repaired->front().find("rolled back"), std::string::npos) << repaired->front();
+        EXPECT_EQ(run_program(w.prefix), "0.9.7\n") << kill_after;
+        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "old a") << kill_after;
+        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/b.txt"), "old b") << kill_after;
+        EXPECT_FALSE(fs::exists(w.prefix / "lib/birch_run/new.txt")) << kill_after;
+        for (const auto& e : fs::directory_iterator(w.prefix)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".birch_run-update")) << "staging left behind";
+        }
+        auto again = repair_interrupted_installs(InstallTarget{w.prefix});
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->empty());
+
+        ASSERT_TRUE(install_package(package, InstallTarget{w.prefix}));
+        EXPECT_EQ(run_program(w.prefix), "1.0.0\n");
+        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/new.txt"), "new file");
+    }
 }
 
 TEST(PackageInstall, DesktopEntryPointsAtTheInstalledProgram) {

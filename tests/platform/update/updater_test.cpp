@@ -70,7 +70,7 @@ struct UpdateWorld {
 
 TEST(Updater, NoUpdateUnlessTheOfferIsNewer) {
     UpdateWorld w;
-    for (const char* version : {"0.9.7", "0.9.6", "0.9.7-rc.1", "v0.9.7+rebuild"}) {
+    for (const char* version : {"0.9.7", "0.9.6", "0.9.7-rc.1", "0.9.7+rebuild"}) {
         w.offer(version, w.signature);
         auto offer = check_for_update(w.options());
         ASSERT_TRUE(offer) << version << ": " << offer.error().chain();
@@ -95,14 +95,15 @@ TEST(Updater, DownloadsVerifiesAndInstallsAnUpdateThatRelaunches) {
         EXPECT_EQ(received, 0u);
     };
     events.chunk = [&](std::size_t n) { received += n; };
-    auto package = download_update(w.options(), offer, events);
-    ASSERT_TRUE(package) << package.error().chain();
+    auto verified = download_update(w.options(), offer, events);
+    ASSERT_TRUE(verified) << verified.error().chain();
+    EXPECT_EQ(verified->version, "1.0.0");
     EXPECT_EQ(started, 1);
     EXPECT_EQ(announced, w.package.size());
     EXPECT_EQ(received, w.package.size());
 
-    write_file(w.prefix / ".birch_run-update-Ab12Cd/old/bin/birch_run", "left by an install cut short");
-    ASSERT_TRUE(install_package(*package, InstallTarget{w.prefix}));
+    write_file(w.prefix / ".birch_run-update-Ab12Cd/new/bin/birch_run", "left by an install cut short while unpacking");
+    ASSERT_TRUE(install_package(verified->package, InstallTarget{w.prefix}));
     EXPECT_EQ(run_program(w.prefix), "1.0.0\n");
     EXPECT_TRUE(fs::exists(w.prefix / "share/icons/hicolor/16x16/apps/org.birchrun.app.png"));
     EXPECT_NE(read_file(w.prefix / "share/applications/org.birchrun.app.desktop")
@@ -150,6 +151,8 @@ TEST(Updater, CheckFailsOnBadOffersAndServers) {
         {"bad JSON", HttpsServer::Answer::ok("{\"version\": \"1.0.0\","), "not valid JSON"},
         {"no platform entry", HttpsServer::Answer::ok(no_platform.dump()), "no entry for linux-x86_64"},
         {"malformed newer-looking version", HttpsServer::Answer::ok(update_description("1.0", w.server.url(PACKAGE), w.signature)),
+         "not a semantic version"},
+        {"tag name for a version", HttpsServer::Answer::ok(update_description("v1.0.0", w.server.url(PACKAGE), w.signature)),
          "not a semantic version"},
         {"missing signature", HttpsServer::Answer::ok(update_description("1.0.0", w.server.url(PACKAGE), "")), "no signature"},
         {"package over plain http", HttpsServer::Answer::ok(update_description("1.0.0", "http://127.0.0.1/p.tar.gz", w.signature)),
@@ -201,5 +204,64 @@ TEST(Updater, RefusesPackagesThatDoNotVerifyAndKeepsTheInstalledVersion) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().chain().find(c.expected), std::string::npos) << c.name << ": " << r.error().chain();
         EXPECT_EQ(run_program(w.prefix), "0.9.7\n") << c.name;
+    }
+}
+
+// The signature's trusted comment names the release; an offer must match it and be newer, so a
+// signed old package cannot come back under a new number.
+TEST(Updater, RefusesASignedReleaseOfferedAsAnotherVersion) {
+    UpdateWorld w;
+    struct Case {
+        const char* name;
+        const char* trusted_comment;
+        const char* offered;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"old release replayed as a newer one", "birch_run 0.9.6 linux-x86_64", "9.9.9",
+         "signed as version 0.9.6 but was offered as 9.9.9"},
+        {"the running version again", "birch_run 0.9.7 linux-x86_64", "0.9.7", "is not newer than this version 0.9.7"},
+        {"older release offered as itself", "birch_run 0.9.6 linux-x86_64", "0.9.6", "is not newer"},
+        {"another platform's package", "birch_run 1.0.0 linux-aarch64", "1.0.0", "signed for linux-aarch64"},
+        {"no release named", "release 1.0.0", "1.0.0", "names no release"},
+    };
+    for (const auto& c : cases) {
+        const auto signature = sign_file(w.key, w.dir / "birch_run-1.0.0.tar.gz", false, c.trusted_comment);
+        // Built by hand: the check itself never offers a version that is not newer.
+        const UpdateOffer offer{c.offered, "", "", w.server.url(PACKAGE), signature};
+        auto r = download_update(w.options(), offer);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().chain().find(c.expected), std::string::npos) << c.name << ": " << r.error().chain();
+    }
+    EXPECT_EQ(run_program(w.prefix), "0.9.7\n");
+}
+
+// A server that trickles the package fails the download instead of holding it for hours; the
+// limits are shortened here, and the trickle stays far below them whatever the machine's speed.
+TEST(Updater, ADownloadThatCrawlsFails) {
+    UpdateWorld w;
+    const std::string body(1u << 20, 'p');
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::size_t floor;
+        std::chrono::seconds floor_window;
+        std::optional<HttpsOptions::LengthAllowance> allowance;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"below the speed floor", 16, 1024, std::chrono::seconds(1), std::nullopt, "too slow"},
+        {"above the floor but longer than the length allows", 4096, 1, std::chrono::seconds(60),
+         HttpsOptions::LengthAllowance{std::chrono::seconds(1), 1u << 30}, "longer than its length allows"},
+    };
+    for (const auto& c : cases) {
+        w.server.answer(PACKAGE, HttpsServer::Answer::trickle(body, c.chunk, std::chrono::milliseconds(50)));
+        auto options = w.options();
+        options.download_http.min_bytes_per_second = c.floor;
+        options.download_http.slow_window = c.floor_window;
+        options.download_http.length_allowance = c.allowance;
+        auto r = download_update(options, w.checked());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().chain().find(c.expected), std::string::npos) << c.name << ": " << r.error().chain();
     }
 }

@@ -1,0 +1,188 @@
+// The History tab with a long history, measured on the real page of the real application:
+//   shown     from the page receiving the list_history reply to the first frame painted with rows
+//   scroll    frame intervals while the table box scrolls down one row-step per frame
+//   keystroke one edit of the Rows field, from the input event to the end of its handling, and
+//             to the end of the next frame
+// Run on demand, from a debug or release build:
+//   BIRCH_RUN=$PWD/build/debug/shell/birch_run xvfb-run -a node bench/history_page_bench.mjs [rows]
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { Browser } from '../tests/e2e/webdriver.mjs';
+
+const ROWS = Number(process.argv[2] ?? 10000);
+const REPEATS = 7;
+const SCROLL_FRAMES = 120;
+const KEYSTROKES = 40;
+
+const app = process.env.BIRCH_RUN && resolve(process.env.BIRCH_RUN);
+assert.ok(app, 'BIRCH_RUN names the application');
+const home = mkdtempSync(join(tmpdir(), 'birch-history-bench-'));
+const dataDir = join(home, 'data');
+const env = { ...process.env, HOME: home, QUILL_MAT_DATA_DIR: dataDir, XDG_RUNTIME_DIR: home, LANGUAGE: 'en' };
+const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+
+function seed(count) {
+  execFileSync('sqlite3', [join(dataDir, 'history.db')], {
+    input: `.timeout 30000
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
+  SELECT '2026-03-01 12:00:00+00:00', 'photos', printf('/home/u/in/bulk-%05d.jpg', i),
+         printf('/home/u/out/bulk-%05d.webp', i), 200000 + i, 80000 + i, 'ok', '' FROM n;
+`,
+  });
+}
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1), max: +sorted[sorted.length - 1].toFixed(1) };
+};
+
+const browser = await Browser.launch({ app, driverBinary, env });
+try {
+  await browser.command('POST', '/timeouts', { script: 300000 });
+  // Opens the database (and creates its table) before rows are written beside the application.
+  await browser.invoke('list_history', { limit: 1 });
+  seed(ROWS);
+  await browser.execute(`document.querySelector('[data-tab="history"]').click();`);
+  await browser.find('.history-view');
+
+  // The reply's arrival is stamped by wrapping the page's command transport.
+  const wrapped = await browser.execute(`
+    const h = window.webkit.messageHandlers.birch;
+    // Held, so that the page keeps getting this same object (and not a fresh one without the
+    // wrapper) after a garbage collection.
+    window.__birchHandler = h;
+    const send = h.postMessage.bind(h);
+    h.postMessage = (m) => send(m).then((r) => {
+      if (m && m.cmd === 'list_history') window.__replyAt = performance.now();
+      return r;
+    });
+    return h.postMessage !== send;`);
+  assert.ok(wrapped, 'the command transport can be wrapped');
+
+  // Sets the Rows field as typing does and presses Refresh.
+  const loadRows = async (n) => {
+    await browser.execute(
+      `const field = document.querySelector('input[name="rows"]');
+       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+       set.call(field, String(arguments[0]));
+       field.dispatchEvent(new Event('input', { bubbles: true }));`,
+      [n],
+    );
+    return browser.execute(
+      `window.__replyAt = null;
+       [...document.querySelectorAll('.history-view .toolbar button')].find((b) => b.textContent === 'Refresh').click();
+       const want = arguments[0];
+       return new Promise((done) => {
+         const check = () => {
+           const rows = document.querySelectorAll('tr.history-row');
+           const spacer = document.querySelector('tr.spacer');
+           const full = want > 1 ? rows.length > 1 && spacer !== null : rows.length === 1;
+           if (window.__replyAt !== null && full) {
+             const committed = performance.now();
+             // The frame's paint follows its animation callbacks.
+             requestAnimationFrame(() => setTimeout(() =>
+               done({ commit: committed - window.__replyAt, painted: performance.now() - window.__replyAt }), 0));
+           } else setTimeout(check, 0);
+         };
+         check();
+       });`,
+      [n],
+    );
+  };
+
+  const shown = [];
+  for (let i = 0; i < REPEATS; i++) {
+    await loadRows(1);
+    shown.push(await loadRows(ROWS));
+  }
+  const commit = stats(shown.map((s) => s.commit));
+  const painted = stats(shown.map((s) => s.painted));
+
+  // The page's frame rate with nothing changing, as the floor for the figures below: under a
+  // virtual display the web view paints in software.
+  const idle = await browser.execute(
+    `const count = arguments[0];
+     const times = [];
+     return new Promise((done) => {
+       let last = null;
+       const frame = (now) => {
+         if (last !== null) times.push(now - last);
+         last = now;
+         if (times.length < count) requestAnimationFrame(frame);
+         else done(times);
+       };
+       requestAnimationFrame(frame);
+     });`,
+    [SCROLL_FRAMES / 2],
+  );
+
+  const frames = await browser.execute(
+    `const box = document.querySelector('.history-view .table-box');
+     box.scrollTop = 0;
+     const step = 31 * 5;
+     const count = arguments[0];
+     const times = [];
+     // The page's own work for each scroll step: the list's scroll handler and the render it
+     // causes run between these two listeners (capture runs first at the target; the later
+     // listener after the list's own).
+     const work = [];
+     let t0 = 0;
+     box.addEventListener('scroll', () => { t0 = performance.now(); }, { capture: true });
+     box.addEventListener('scroll', () => work.push(performance.now() - t0));
+     return new Promise((done) => {
+       let last = null;
+       const frame = (now) => {
+         if (last !== null) times.push(now - last);
+         last = now;
+         box.scrollTop += step;
+         if (times.length < count) requestAnimationFrame(frame);
+         else done({ times, work, rowsInPage: document.querySelectorAll('tr.history-row').length, top: box.scrollTop });
+       };
+       requestAnimationFrame(frame);
+     });`,
+    [SCROLL_FRAMES],
+  );
+
+  const keys = await browser.execute(
+    `const field = document.querySelector('input[name="rows"]');
+     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+     field.focus();
+     const count = arguments[0];
+     const handled = [];
+     const painted = [];
+     let i = 0;
+     return new Promise((done) => {
+       const one = () => {
+         const value = i % 2 === 0 ? '1000' : '10000';
+         const t0 = performance.now();
+         set.call(field, value);
+         field.dispatchEvent(new Event('input', { bubbles: true }));
+         handled.push(performance.now() - t0);
+         requestAnimationFrame(() => setTimeout(() => {
+           painted.push(performance.now() - t0);
+           if (++i < count) setTimeout(one, 20);
+           else done({ handled, painted, value: field.value });
+         }, 0));
+       };
+       one();
+     });`,
+    [KEYSTROKES],
+  );
+
+  const result = {
+    rows: ROWS,
+    shown_after_reply_ms: { commit, painted },
+    idle_frame_interval_ms: stats(idle),
+    scroll: { frames: frames.times.length, interval_ms: stats(frames.times), work_per_step_ms: stats(frames.work), over_20ms: frames.times.filter((t) => t > 20).length, rowsInPage: frames.rowsInPage },
+    keystroke_ms: { handled: stats(keys.handled), to_next_paint: stats(keys.painted) },
+  };
+  console.log(JSON.stringify(result, null, 2));
+} finally {
+  await browser.close();
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}

@@ -1,0 +1,165 @@
+#include "core/base/log_file.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/base/utf8.h"
+
+namespace quillmat::logging {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// How much of a file is read at a time while looking back for line feeds: the default 200 lines
+// of the log view usually lie in the first block.
+constexpr std::size_t TAIL_BLOCK_BYTES = 64 * 1024;
+
+// Reads `size` bytes at `offset`; the count actually read (short at the end of the file), or
+// nullopt on an error.
+std::optional<std::size_t> read_at(int fd, char* into, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const auto n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Where the `count`-th line feed before `end` stands, counting back from `end`; -1 when the file
+// holds fewer; nullopt when it cannot be read.
+std::optional<off_t> line_feed_back(int fd, off_t end, std::size_t count) {
+    std::string block(TAIL_BLOCK_BYTES, '\0');
+    for (off_t pos = end; pos > 0;) {
+        const auto size = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(TAIL_BLOCK_BYTES)));
+        const off_t from = pos - static_cast<off_t>(size);
+        const auto got = read_at(fd, block.data(), size, from);
+        if (!got || *got != size) return std::nullopt;
+        for (std::size_t left = size; left > 0;) {
+            const auto* feed = static_cast<const char*>(::memrchr(block.data(), '\n', left));
+            if (!feed) break;
+            left = static_cast<std::size_t>(feed - block.data());
+            if (--count == 0) return from + static_cast<off_t>(left);
+        }
+        pos = from;
+    }
+    return -1;
+}
+
+// Takes off a last line that has no line feed: the remains of a write the disk cut short.
+Status cut_unfinished_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error("cannot read the log file's size");
+    const auto last_feed = line_feed_back(fd, st.st_size, 1);
+    if (!last_feed) return os_error("cannot read the log file");
+    const off_t whole = *last_feed + 1;
+    if (whole == st.st_size) return {};
+    if (::ftruncate(fd, whole) != 0) return os_error("cannot cut an unfinished line off the log file");
+    return {};
+}
+
+Clock::time_point next_local_midnight(std::time_t t) {
+    std::tm tm = local_tm(t);
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_mday += 1;
+    tm.tm_isdst = -1;
+    const std::time_t next = std::mktime(&tm);
+    if (next == static_cast<std::time_t>(-1) || next <= t) return Clock::from_time_t(t + 24 * 60 * 60);
+    return Clock::from_time_t(next);
+}
+
+}  // namespace
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::string daily_file_name(std::string_view prefix, std::time_t t) {
+    const std::tm tm = local_tm(t);
+    return fmt::format("{}.log.{:04}-{:02}-{:02}", prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+DailyFile::DailyFile(fs::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+
+Status DailyFile::open(Clock::time_point now) {
+    const std::time_t t = Clock::to_time_t(now);
+    const fs::path file = dir_ / daily_file_name(prefix_, t);
+    // Close-on-exec: the file must not leak into programs the application starts. Readable, so
+    // that the end of an existing file can be checked for an unfinished line.
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return os_error("cannot open the log file " + utf8::path_text(file));
+    if (auto cut = cut_unfinished_line(fd.get()); !cut) return cut;
+    fd_ = std::move(fd);
+    next_day_ = next_local_midnight(t);
+    return {};
+}
+
+Status DailyFile::append(std::string_view line, Clock::time_point when) {
+    if (!fd_ || when >= next_day_) {
+        if (auto opened = open(when); !opened) return opened;
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return os_error("cannot read the log file's size");
+    if (write_all(fd_.get(), line)) return {};
+    Error failed("log line not written", os_error(errno));
+    // Should even the cut fail, the file is opened afresh for the next line, which cuts again.
+    if (::ftruncate(fd_.get(), st.st_size) != 0) fd_.reset();
+    return failed;
+}
+
+std::optional<std::vector<std::string>> last_lines(const fs::path& file, std::size_t n) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::vector<std::string> lines;
+    const off_t end = st.st_size;
+    if (n == 0 || end == 0) return lines;
+
+    char last = 0;
+    if (read_at(fd.get(), &last, 1, end - 1) != std::optional<std::size_t>(1)) return std::nullopt;
+    // A final line feed ends the last line; it starts none.
+    const auto feed = line_feed_back(fd.get(), last == '\n' ? end - 1 : end, n);
+    if (!feed) return std::nullopt;
+    const off_t start = *feed + 1;
+
+    std::string bytes(static_cast<std::size_t>(end - start), '\0');
+    const auto got = read_at(fd.get(), bytes.data(), bytes.size(), start);
+    if (!got) return std::nullopt;
+    bytes.resize(*got);
+    // A file written before every line was made valid may still hold bad bytes: they show as
+    // U+FFFD rather than blanking the whole day. Line feeds are never part of a bad sequence,
+    // so the lines are the same whether the whole file or only its end is converted.
+    const std::string text = utf8::lossy(bytes);
+    std::string().swap(bytes);
+
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto nl = text.find('\n', pos);
+        const bool has_nl = nl != std::string::npos;
+        if (!has_nl) nl = text.size();
+        std::string_view line(text.data() + pos, nl - pos);
+        if (has_nl && line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace quillmat::logging
