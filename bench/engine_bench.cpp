@@ -34,7 +34,7 @@
 #include "core/engine/engine.h"
 #include "core/process/notifier.h"
 #include "core/tasks/tasks.h"
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 
 namespace fs = std::filesystem;
 namespace engine = quillmat::engine;

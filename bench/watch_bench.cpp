@@ -17,7 +17,7 @@
 #include "core/engine/engine.h"
 #include "core/process/notifier.h"
 #include "core/tasks/tasks.h"
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 #include "tests/support/inotify_usage.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 
 namespace {
 

@@ -51,11 +51,6 @@ void save_ai_settings_cmd(IpcCall& call, ShellState&) {
     call.reply.resolve(nullptr);
 }
 
-void reply_text(const IpcCall& call, const Result<std::string>& result) {
-    if (result) call.reply.resolve(*result);
-    else call.reply.reject(result.error().chain());
-}
-
 void test_ai_connection_cmd(IpcCall& call, ShellState& state) {
     reply_text(call, test_ai_connection(data_dir(), state.shutdown.get_token()));
 }

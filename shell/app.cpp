@@ -14,7 +14,7 @@
 #include "core/base/data_dir.h"
 #include "core/base/logging.h"
 #include "core/base/utf8.h"
-#include "platform/single_instance.h"
+#include "platform/system/single_instance.h"
 #include "shell/commands.h"
 #include "shell/main.h"
 

@@ -221,6 +221,16 @@ void reply_with(const IpcCall& call, const Result<json>& result) {
     else call.reply.reject(result.error().chain());
 }
 
+void reply_text(const IpcCall& call, const Result<std::string>& result) {
+    if (result) call.reply.resolve(*result);
+    else call.reply.reject(result.error().chain());
+}
+
+void reply_status(const IpcCall& call, const Status& status) {
+    if (status) call.reply.resolve(nullptr);
+    else call.reply.reject(status.error().chain());
+}
+
 namespace {
 
 void get_logs(IpcCall& call, ShellState&) {

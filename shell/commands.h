@@ -27,7 +27,7 @@
 #include "config/asset_scope.h"
 #include "core/engine/engine.h"
 #include "core/base/error.h"
-#include "platform/ipc_call.h"
+#include "platform/desktop/ipc_call.h"
 
 namespace quillmat::platform {
 class Desktop;
@@ -153,6 +153,9 @@ Result<std::optional<std::uint32_t>> opt_integer32(const IpcCall& call, std::str
 
 // Sends a body's result: its JSON value, or its error text unchanged.
 void reply_with(const IpcCall& call, const Result<nlohmann::json>& result);
+// The same for a body that yields text, and for one that yields nothing (null on success).
+void reply_text(const IpcCall& call, const Result<std::string>& result);
+void reply_status(const IpcCall& call, const Status& status);
 
 // The commands whose bodies exist, registered into `table`.
 void register_commands(CommandTable& table);

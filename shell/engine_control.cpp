@@ -11,8 +11,8 @@
 #include "core/tasks/tasks.h"
 #include "core/base/text_file.h"
 #include "core/base/utf8.h"
-#include "platform/desktop_notifier.h"
-#include "platform/inotify_watcher.h"
+#include "platform/system/desktop_notifier.h"
+#include "platform/system/inotify_watcher.h"
 #include "shell/main.h"
 
 namespace quillmat::shell {

@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "platform/update/curl_easy.h"
 
 namespace quillmat::llm_kit {
 
@@ -166,39 +166,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-const CURLcode& global_init() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return rc;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-long clamp_ms(std::chrono::milliseconds d) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, LONG_MAX));
-}
+using platform::CurlEasy;
+using platform::curl_ms;
 
 int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
 }
 
 // A handle with everything that does not depend on the request; the text is the client's error.
-std::variant<Easy, std::string> build_client(const ChatOptions& options) {
-    if (global_init() != CURLE_OK) return std::string(curl_easy_strerror(global_init()));
-    Easy easy(curl_easy_init());
+std::variant<CurlEasy, std::string> build_client(const ChatOptions& options) {
+    if (platform::curl_ready() != CURLE_OK) return std::string(curl_easy_strerror(platform::curl_ready()));
+    CurlEasy easy(curl_easy_init());
     if (!easy) return std::string("curl_easy_init failed");
     CURL* h = easy.get();
     const CURLcode codes[] = {
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str()),
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options.request_timeout)),
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.connect_timeout)),
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, curl_ms(options.request_timeout)),
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(options.connect_timeout)),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
         // A redirect could carry the key to another host.
@@ -321,7 +306,7 @@ Reply exchange(const ChatTarget& target, std::string_view system_text, std::stri
     if (auto* text = std::get_if<std::string>(&client)) {
         return LlmError{CLIENT_INIT, "HTTP 客户端初始化失败:" + *text};
     }
-    CURL* h = std::get<Easy>(client).get();
+    CURL* h = std::get<CurlEasy>(client).get();
 
     // A line break in the key would let it write a header of its own.
     if (has_control(target.key) || has_control(target.model)) {
@@ -347,7 +332,7 @@ Reply exchange(const ChatTarget& target, std::string_view system_text, std::stri
             ? std::vector<std::string>{"x-api-key: " + target.key, "anthropic-version: 2023-06-01",
                                        "Accept: application/json"}
             : std::vector<std::string>{"Authorization: Bearer " + target.key, "Accept: application/json"};
-    HeaderList headers;
+    platform::CurlList headers;
     for (const auto& line : lines) {
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "platform/desktop.h"
-#include "platform/status_icon.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/status_icon.h"
 #include "shell/commands.h"
 #include "shell/tray/tray_menu.h"
 #include "shell/updater_commands.h"

@@ -17,7 +17,7 @@
 #include "core/engine/run_now.h"
 #include "core/base/text_file.h"
 #include "core/base/utf8.h"
-#include "platform/opener.h"
+#include "platform/desktop/opener.h"
 #include "shell/json_text.h"
 #include "shell/main.h"
 

@@ -73,16 +73,6 @@ Status change_task(const fs::path& data_dir, std::string_view name, Change chang
     return {};
 }
 
-void reply_status(const IpcCall& call, const Status& st) {
-    if (st) call.reply.resolve(nullptr);
-    else call.reply.reject(st.error().chain());
-}
-
-void reply_text(const IpcCall& call, const Result<std::string>& text) {
-    if (text) call.reply.resolve(*text);
-    else call.reply.reject(text.error().chain());
-}
-
 }  // namespace
 
 std::string first_line(std::string_view text) {

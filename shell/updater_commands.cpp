@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/base/logging.h"
-#include "platform/desktop.h"
-#include "platform/restart.h"
+#include "platform/desktop/desktop.h"
+#include "platform/update/restart.h"
 #include "shell/engine_control.h"
 
 namespace quillmat::shell {
@@ -118,11 +118,6 @@ private:
 };
 
 namespace {
-
-void reply_status(const IpcCall& call, const Status& st) {
-    if (st) call.reply.resolve(nullptr);
-    else call.reply.reject(st.error().chain());
-}
 
 // Progress goes to the window that asked, through the main thread, which owns the web views.
 UpdaterService::Emitter emitter_for(const UpdaterService& service, const IpcCall& call, ShellState& state) {

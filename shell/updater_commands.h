@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/package_install.h"
-#include "platform/updater.h"
+#include "platform/update/package_install.h"
+#include "platform/update/updater.h"
 #include "shell/commands.h"
 
 namespace quillmat::shell {

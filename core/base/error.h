@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -96,5 +97,8 @@ using Status = Result<void>;
 
 // The system's own wording for an errno value, the cause beneath most I/O errors.
 inline std::string os_error(int err) { return std::system_category().message(err); }
+
+// `what` failed, caused by the call that just set errno (take it before anything else can).
+inline Error os_error(std::string what) { return Error(std::move(what), os_error(errno)); }
 
 }  // namespace quillmat

@@ -59,17 +59,15 @@ std::optional<off_t> line_feed_back(int fd, off_t end, std::size_t count) {
     return -1;
 }
 
-Error os_failure(std::string what) { return Error(std::move(what), os_error(errno)); }
-
 // Takes off a last line that has no line feed: the remains of a write the disk cut short.
 Status cut_unfinished_line(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_failure("cannot read the log file's size");
+    if (::fstat(fd, &st) != 0) return os_error("cannot read the log file's size");
     const auto last_feed = line_feed_back(fd, st.st_size, 1);
-    if (!last_feed) return os_failure("cannot read the log file");
+    if (!last_feed) return os_error("cannot read the log file");
     const off_t whole = *last_feed + 1;
     if (whole == st.st_size) return {};
-    if (::ftruncate(fd, whole) != 0) return os_failure("cannot cut an unfinished line off the log file");
+    if (::ftruncate(fd, whole) != 0) return os_error("cannot cut an unfinished line off the log file");
     return {};
 }
 
@@ -106,7 +104,7 @@ Status DailyFile::open(Clock::time_point now) {
     // Close-on-exec: the file must not leak into programs the application starts. Readable, so
     // that the end of an existing file can be checked for an unfinished line.
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return os_failure("cannot open the log file " + utf8::path_text(file));
+    if (!fd) return os_error("cannot open the log file " + utf8::path_text(file));
     if (auto cut = cut_unfinished_line(fd.get()); !cut) return cut;
     fd_ = std::move(fd);
     next_day_ = next_local_midnight(t);
@@ -118,7 +116,7 @@ Status DailyFile::append(std::string_view line, Clock::time_point when) {
         if (auto opened = open(when); !opened) return opened;
     }
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return os_failure("cannot read the log file's size");
+    if (::fstat(fd_.get(), &st) != 0) return os_error("cannot read the log file's size");
     if (write_all(fd_.get(), line)) return {};
     Error failed("log line not written", os_error(errno));
     // Should even the cut fail, the file is opened afresh for the next line, which cuts again.

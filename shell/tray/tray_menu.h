@@ -17,8 +17,8 @@
 
 #include "config/app_context.h"
 #include "core/base/error.h"
-#include "platform/desktop.h"
-#include "platform/status_icon.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/status_icon.h"
 #include "shell/commands.h"
 
 namespace quillmat::shell::tray_menu {

@@ -24,7 +24,7 @@
 #include "core/engine/run_now.h"
 #include "core/tasks/tasks.h"
 #include "core/base/utf8.h"
-#include "platform/inotify_watcher.h"
+#include "platform/system/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"

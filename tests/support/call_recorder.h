@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ipc_call.h"
+#include "platform/desktop/ipc_call.h"
 
 namespace testsupport {
 
