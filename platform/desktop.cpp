@@ -12,10 +12,12 @@
 #include "config/asset_response.h"
 #include "config/origins.h"
 #include "core/base/logging.h"
+#include "core/base/version.h"
 #include "platform/app_icon.h"
 #include "platform/asset_protocol.h"
 #include "platform/folder_dialog.h"
 #include "platform/opener.h"
+#include "platform/semver.h"
 
 namespace quillmat::platform {
 
@@ -531,7 +533,9 @@ Result<std::unique_ptr<Desktop>> Desktop::create(config::AppContext context, Des
                 auto* impl = static_cast<Impl*>(data);
                 WebKitApplicationInfo* info = webkit_application_info_new();
                 webkit_application_info_set_name(info, impl->ctx.identity.product_name.c_str());
-                webkit_application_info_set_version(info, 0, 9, 7);
+                if (auto v = parse_semver(APP_VERSION)) {
+                    webkit_application_info_set_version(info, v->major, v->minor, v->patch);
+                }
                 webkit_automation_session_set_application_info(session, info);
                 webkit_application_info_unref(info);
                 g_signal_connect(session, "create-web-view",
@@ -590,7 +594,8 @@ Status Desktop::create_window(const config::WindowConfig& config) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "birch", nullptr);
-    const bool driven = impl_->options.automation && config.label == "main";
+    // Every window is driven, so that a driver can switch to the pop-up in its own window.
+    const bool driven = impl_->options.automation;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                            "user-content-manager", content,
                                            "is-controlled-by-automation", driven, nullptr));
