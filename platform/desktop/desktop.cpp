@@ -4,6 +4,7 @@
 #include "platform/desktop/desktop.h"
 
 #include "core/base/run_logged.h"
+#include "core/base/version.h"
 #include "platform/desktop/desktop_impl.h"
 
 namespace quillmat::platform {
@@ -68,7 +69,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(config::AppContext context, Des
                 auto* impl = static_cast<Impl*>(data);
                 WebKitApplicationInfo* info = webkit_application_info_new();
                 webkit_application_info_set_name(info, impl->ctx.identity.product_name.c_str());
-                webkit_application_info_set_version(info, 0, 9, 7);
+                webkit_application_info_set_version(info, APP_VERSION_MAJOR, APP_VERSION_MINOR, APP_VERSION_PATCH);
                 webkit_automation_session_set_application_info(session, info);
                 webkit_application_info_unref(info);
                 g_signal_connect(session, "create-web-view",

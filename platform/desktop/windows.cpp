@@ -157,7 +157,8 @@ Status Desktop::create_window(const config::WindowConfig& config) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "birch", nullptr);
-    const bool driven = impl_->options.automation && config.label == "main";
+    // Every window is driven, so that a driver can switch to the pop-up in its own window.
+    const bool driven = impl_->options.automation;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                            "user-content-manager", content,
                                            "is-controlled-by-automation", driven, nullptr));

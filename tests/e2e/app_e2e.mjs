@@ -77,10 +77,12 @@ test('a command round trip answers through the dispatcher', async () => {
   assert.equal(unknown.ok, false);
 });
 
-// The version is written once, in the build; the page, the log and the About panel must all say it.
-test('the page, the log and the About panel show the build\'s version', async () => {
+// The version is written once, in the build; the page, the log, the About panel and what the
+// application tells a driver must all say it.
+test('the page, the log, the About panel and the driver see the build\'s version', async () => {
   const built = process.env.BIRCH_VERSION;
   assert.match(built ?? '', /^\d+\.\d+\.\d+/, 'BIRCH_VERSION names the build\'s version');
+  assert.equal(browser.capabilities.browserVersion, built);
   const version = await invoke('plugin:app|version', {});
   assert.deepEqual(version, { ok: true, value: built });
 

@@ -4,6 +4,7 @@
 screenshot OUT.png     the whole X screen (not only a web view) as PNG
 watcher BUS_ADDRESS    a StatusNotifierWatcher on that bus: prints "ready", then the service
                        name of every item that registers, one a line, until it is killed
+pointer X Y            moves the X pointer to that point of the screen, as a user's mouse would
 """
 import sys
 
@@ -28,6 +29,13 @@ def screenshot(out):
     root = Gdk.get_default_root_window()
     pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
     pixbuf.savev(out, "png", [], [])
+
+
+def pointer(x, y):
+    Gdk.init([])
+    display = Gdk.Display.get_default()
+    display.get_default_seat().get_pointer().warp(display.get_default_screen(), x, y)
+    display.sync()
 
 
 def watcher(address):
@@ -61,6 +69,8 @@ def watcher(address):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "screenshot":
         screenshot(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "pointer":
+        pointer(int(sys.argv[2]), int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "watcher":
         watcher(sys.argv[2])
     else:

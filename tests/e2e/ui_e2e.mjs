@@ -1,10 +1,10 @@
 // What a user does, on the real application, through its controls: a task from a template that
 // processes a dropped JPEG, seen in History and compared; a history of 10,000 rows scrolled; the
 // banners on a wide window; a script with a syntax error, kept and
-// then fixed; language and theme kept across a restart; the pop-up page inside its 210 px window.
+// then fixed; language and theme kept across a restart; the pop-up page in its own 210 px window.
 // Each step leaves a screenshot among the build's artefacts.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,6 +14,7 @@ import { Browser, waitFor } from './webdriver.mjs';
 const app = process.env.BIRCH_RUN;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 const artifacts = process.env.BIRCH_ARTIFACTS ?? join(process.cwd(), 'artifacts');
+const desktopTool = join(import.meta.dirname, 'desktop_tool.py');
 
 const home = mkdtempSync(join(tmpdir(), 'birch-ui-e2e-'));
 const dataDir = join(home, 'data');
@@ -27,6 +28,7 @@ delete env.LC_MESSAGES;
 const SLOW = 60000;
 
 let browser;
+let bus;
 
 const launch = () => Browser.launch({ app, driverBinary, env });
 const shot = (name) => browser.screenshot({ dir: artifacts, name: `ui-${name}.png` });
@@ -56,6 +58,12 @@ before(async () => {
   // Without a font for Chinese the screenshots would show empty boxes (scripts/install-deps).
   assert.notEqual(execFileSync('fc-list', [':lang=zh', 'family'], { encoding: 'utf8' }).trim(), '');
   mkdirSync(watch, { recursive: true });
+  // A session bus of the test's own, for the menu-bar item; no accessibility bridge on it.
+  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let address = '';
+  bus.stdout.on('data', (d) => (address += d));
+  await waitFor('the private bus', () => address.includes('\n'));
+  Object.assign(env, { DBUS_SESSION_BUS_ADDRESS: address.trim(), NO_AT_BRIDGE: '1' });
   browser = await launch();
   // The restart below waits for this process to end.
   assert.ok(browser.running, 'the driver started the application as its child');
@@ -63,6 +71,11 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  if (bus && bus.exitCode === null && bus.signalCode === null) {
+    const ended = new Promise((r) => bus.once('exit', r));
+    bus.kill();
+    await ended;
+  }
   // The web view's helper processes may still be writing their caches as the application ends.
   rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
@@ -317,12 +330,7 @@ test('Chinese and the dark theme are kept across a restart', async () => {
   assert.deepEqual([await token('--danger'), await token('--bg')], ['#f2656a', '#191b21']);
   await shot('zh-dark-10-settings');
 
-  // Quit as the pop-up menu does, and start again on the same data and web storage. The page
-  // may go before its call is answered.
-  await browser.invoke('tray_menu_action', { action: 'quit' }).catch(() => {});
-  await waitFor('the application to end', () => !browser.running, SLOW);
-  await browser.close();
-  browser = await launch();
+  await restart();
 
   await browser.find('[data-tab="tasks"]', { text: '任务' });
   assert.equal(await browser.execute(`return document.documentElement.classList.contains('light');`), false);
@@ -336,82 +344,104 @@ test('Chinese and the dark theme are kept across a restart', async () => {
   await shot('zh-dark-12-settings-after-restart');
 });
 
-// The pop-up page in a frame of its window's size. Loaded inside the main window, its start-up
-// hides and sizes that window instead; the Preferences action brings it back.
+// The menu-bar item sits on a bus of the test's own, where the test right-clicks it as a panel
+// would: the shell then shows the pop-up in its real window.
+function rightClickMenuBarItem() {
+  const busEnv = { ...process.env, DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS };
+  const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', ...args], { env: busEnv, encoding: 'utf8' });
+  return waitFor('the menu-bar item on the bus', () => {
+    const names = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+      'org.freedesktop.DBus.ListNames');
+    const item = browser.apps
+      .map((pid) => names.match(new RegExp(`org\\.kde\\.StatusNotifierItem-${pid}-\\d+`))?.[0])
+      .find(Boolean);
+    if (!item) return false;
+    gdbus('--dest', item, '--object-path', '/StatusNotifierItem', '--method', 'org.kde.StatusNotifierItem.ContextMenu',
+      '0', '0');
+    return true;
+  });
+}
+
+// Makes the window showing `page` the driver's current one.
+async function switchToWindowOf(page) {
+  const handle = await waitFor(`a window showing ${page}`, async () => {
+    for (const candidate of await browser.command('GET', '/window/handles')) {
+      await browser.command('POST', '/window', { handle: candidate });
+      if (new URL(await browser.command('GET', '/url')).pathname === page) return candidate;
+    }
+    return null;
+  });
+  await browser.command('POST', '/window', { handle });
+}
+
+// Quits as the pop-up menu does, and starts again on the same data and web storage. The page
+// may go before its call is answered.
+async function restart() {
+  await browser.invoke('tray_menu_action', { action: 'quit' }).catch(() => {});
+  await waitFor('the application to end', () => !browser.running, SLOW);
+  await browser.close();
+  browser = await launch();
+}
+
+// The pop-up page in its own window, shown from the menu-bar item, with the driver left on it.
 async function showTrayPage({ paused, zh }) {
-  await browser.execute(`
-    document.getElementById('tray-frame')?.remove();
-    const f = document.createElement('iframe');
-    f.id = 'tray-frame';
-    f.src = '/tray_menu.html';
-    f.style.cssText = 'position:fixed;left:24px;bottom:24px;width:210px;height:140px;border:0;background:#7f7f7f;z-index:2147483647';
-    document.body.appendChild(f);`);
-  await waitFor('the pop-up menu', () =>
-    browser.execute(`return !!document.getElementById('tray-frame').contentDocument?.querySelector('.mwk-traymenu-item');`),
-  );
-  // The shell makes the window as high as the page reports.
-  await browser.execute(`
-    const f = document.getElementById('tray-frame');
-    f.style.height = Math.ceil(f.contentDocument.getElementById('tray-root').scrollHeight) + 2 + 'px';`);
-  await waitFor('the page to hide its window', async () =>
-    (await browser.execute(`return document.visibilityState;`)) === 'hidden',
-  );
-  await browser.invoke('tray_menu_action', { action: 'prefs' });
-  await waitFor('the window to come back', async () =>
-    (await browser.execute(`return document.visibilityState;`)) === 'visible',
-  );
-  await browser.execute(`document.getElementById('tray-frame').contentWindow.__applyState(arguments[0], arguments[1]);`, [
-    paused,
-    zh,
-  ]);
+  await switchToWindowOf('/tray_menu.html');
+  // Once loaded, the page hides its window: a right click before that would be undone, so it is
+  // repeated now and then until the window stays shown.
+  await waitFor('the pop-up page to load', () => browser.execute(`return !!document.querySelector('.mwk-traymenu-item');`));
+  let probes = 0;
+  await waitFor('the pop-up to show', async () => {
+    if (probes++ % 30 === 0) await rightClickMenuBarItem();
+    return browser.execute(`return document.visibilityState === 'visible';`);
+  });
+  await browser.execute(`window.__applyState(arguments[0], arguments[1]);`, [paused, zh]);
   // The page renders the new state on its own time.
   await waitFor('the state to be shown', () =>
-    browser.execute(
-      `return document.getElementById('tray-frame').contentDocument.querySelector('.mwk-traymenu').getAttribute('aria-label') === arguments[0];`,
-      [zh ? '菜单' : 'Tray menu'],
-    ),
+    browser.execute(`return document.querySelector('.mwk-traymenu').getAttribute('aria-label') === arguments[0];`, [
+      zh ? '菜单' : 'Tray menu',
+    ]),
   );
   return browser.execute(`
-    const doc = document.getElementById('tray-frame').contentDocument;
-    const menu = doc.querySelector('.mwk-traymenu');
-    const items = [...doc.querySelectorAll('.mwk-traymenu-item')];
+    const menu = document.querySelector('.mwk-traymenu');
+    const items = [...document.querySelectorAll('.mwk-traymenu-item')];
     return {
+      window: window.innerWidth,
       width: menu.getBoundingClientRect().width,
       right: Math.max(...items.map((i) => i.getBoundingClientRect().right)),
-      scrollWidth: doc.documentElement.scrollWidth,
+      scrollWidth: document.documentElement.scrollWidth,
       background: getComputedStyle(menu).backgroundColor,
       name: menu.getAttribute('aria-label'),
       labels: items.map((i) => i.textContent),
     };`);
 }
 
-// Points the mouse at one item of the pop-up page, and cuts the frame out of the window's picture.
+// Points the mouse at one item of the shown pop-up, and takes its window's picture. The X
+// pointer itself is moved: the driver's simulated pointer is not dependable in a second window.
+// The shell may still be placing and sizing the window, so the point is worked out again, one
+// pixel aside each time so that the pointer does move, until the item is under it.
 async function hoverAndCapture(action, name) {
-  const { item, frame } = await browser.execute(
-    `const f = document.getElementById('tray-frame');
-     const r = f.getBoundingClientRect();
-     const i = f.contentDocument.querySelector('[data-action="' + arguments[0] + '"]').getBoundingClientRect();
-     const s = window.devicePixelRatio || 1;
-     return {
-       item: { x: Math.round(r.left + i.left + i.width / 2), y: Math.round(r.top + i.top + i.height / 2) },
-       frame: { x: r.left * s, y: r.top * s, width: r.width * s, height: r.height * s },
-     };`,
-    [action],
-  );
-  await browser.moveTo(item);
-  await waitFor('the hover highlight', () =>
-    browser.execute(
-      `return document.getElementById('tray-frame').contentDocument.querySelector('[data-action="' + arguments[0] + '"]').matches(':hover');`,
+  let tries = 0;
+  await waitFor('the hover highlight', async () => {
+    const { x, y } = await browser.command('GET', '/window/rect');
+    const item = await browser.execute(
+      `const i = document.querySelector('[data-action="' + arguments[0] + '"]').getBoundingClientRect();
+       return { x: Math.round(i.left + i.width / 2), y: Math.round(i.top + i.height / 2) };`,
       [action],
-    ),
-  );
-  await browser.screenshot({ rect: frame, dir: artifacts, name: `ui-${name}.png` });
+    );
+    tries += 1;
+    execFileSync('/usr/bin/python3', [desktopTool, 'pointer', String(x + item.x + (tries % 2)), String(y + item.y)]);
+    return browser.execute(`return document.querySelector('[data-action="' + arguments[0] + '"]').matches(':hover');`, [
+      action,
+    ]);
+  });
+  await browser.screenshot({ dir: artifacts, name: `ui-${name}.png` });
 }
 
 test('the pop-up page fits its 210 px window, dark and light, Chinese and English', async () => {
   const { right: darkRight, ...dark } = await showTrayPage({ paused: false, zh: true });
   assert.ok(darkRight <= 210, `menu items end at ${darkRight}`);
   assert.deepEqual(dark, {
+    window: 210,
     width: 210,
     scrollWidth: 210,
     background: 'rgb(34, 37, 45)',
@@ -420,13 +450,16 @@ test('the pop-up page fits its 210 px window, dark and light, Chinese and Englis
   });
   await hoverAndCapture('prefs', 'tray-zh-dark');
 
-  // The pop-up reads the theme when it loads.
+  await switchToWindowOf('/index.html');
   await click('[data-tab="settings"]');
   await click('[data-section="general"]');
   await click('.mwk-seg-option', { text: '浅色' });
+  // The pop-up reads the theme when it loads, which is when the application starts.
+  await restart();
   const { right: lightRight, ...light } = await showTrayPage({ paused: true, zh: false });
   assert.ok(lightRight <= 210, `menu items end at ${lightRight}`);
   assert.deepEqual(light, {
+    window: 210,
     width: 210,
     scrollWidth: 210,
     background: 'rgb(255, 255, 255)',
@@ -434,4 +467,5 @@ test('the pop-up page fits its 210 px window, dark and light, Chinese and Englis
     labels: ['Resume watching', 'Preferences...', 'Quit'],
   });
   await hoverAndCapture('quit', 'tray-en-light');
+  await switchToWindowOf('/index.html');
 });

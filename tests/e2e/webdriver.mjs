@@ -56,6 +56,7 @@ export class Browser {
       60000,
     );
     b.session = created.sessionId;
+    b.capabilities = created.capabilities;
     // The driver starts the application as its child.
     b.apps = childrenOf(b.driver.pid);
     await waitFor('the main page', async () =>
@@ -68,6 +69,7 @@ export class Browser {
     this.base = base;
     this.driver = null;
     this.session = null;
+    this.capabilities = {};
     this.apps = [];
   }
 
