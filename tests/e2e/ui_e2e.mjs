@@ -234,7 +234,9 @@ const historyRowsShown = () =>
       const b = r.getBoundingClientRect();
       return b.bottom > box.top && b.top < box.bottom;
     });
-    return { count: rows.length, inView: inView.map((r) => r.children[2].textContent) };`);
+    // How many rows the scrolled box is tall: the list held before a refresh is short.
+    const span = rows.length ? Math.round(document.querySelector('.history-view .table-box').scrollHeight / rows[0].getBoundingClientRect().height) : 0;
+    return { count: rows.length, span, inView: inView.map((r) => r.children[2].textContent) };`);
 
 test('a history of 10,000 rows is listed and stays filled while it scrolls', async () => {
   const COUNT = 10000;
@@ -244,7 +246,8 @@ test('a history of 10,000 rows is listed and stays filled while it scrolls', asy
   await click('.history-view .toolbar button', { text: 'Refresh' });
   const first = await waitFor('the long history', async () => {
     const shown = await historyRowsShown();
-    return shown.inView[0] === '<U+202E>gpj.exe<U+202C>.jpg' ? shown : null;
+    // The short list the tab showed first has the same newest row: wait for the long one.
+    return shown.inView[0] === '<U+202E>gpj.exe<U+202C>.jpg' && shown.span > COUNT / 2 ? shown : null;
   });
   // Only the rows in view (and a few beyond) are in the page.
   assert.ok(first.count < 200, `${first.count} rows in the page`);
