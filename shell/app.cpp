@@ -15,6 +15,7 @@
 #include "core/base/logging.h"
 #include "core/base/utf8.h"
 #include "platform/system/single_instance.h"
+#include "platform/update/restart.h"
 #include "shell/commands.h"
 #include "shell/main.h"
 
@@ -182,6 +183,11 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
         platform::single_instance_socket(config::APP_IDENTIFIER));
     if (!instance) return fatal(instance.error().chain());
     if (!instance->is_primary()) return 0;
+    // Only the running instance may put right an update install cut short (another launch could
+    // meet an install still under way), and it does so before anything reads the installed files.
+    // The log is set up first so that what the repair did is kept.
+    logging::init(data_dir());
+    repair_interrupted_update(platform::own_executable(), platform::own_arguments(), platform::exec_replacing_self);
 
     ShellState state;
     state.config_path = ConfigPath{choose_config_path()};
@@ -193,7 +199,6 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     const config::WindowConfig main_window = ctx->main_window;
     UpdaterSetup updater = program_updater_setup(*ctx);
     if (customise_updater) customise_updater(updater);
-    const std::filesystem::path installed_program = updater.executable;
     register_updater_commands(table, std::move(updater));
 
     auto desktop = platform::Desktop::create(std::move(*ctx), platform::DesktopOptions{automation});
@@ -209,7 +214,6 @@ int app_main(int argc, char** argv, const UpdaterCustomiser& customise_updater) 
     state.asset_scope = shell.context().asset_scope;
     auto icon = setup_app(shell, state);
     if (!icon) return fatal("set-up failed: " + icon.error().chain());
-    repair_interrupted_update(installed_program);
     instance->listen([&] { on_second_instance(shell); });
 
     const int code = shell.run();

@@ -158,7 +158,8 @@ void register_updater_commands(CommandTable& table, UpdaterSetup setup) {
     });
 }
 
-void repair_interrupted_update(const std::filesystem::path& executable) {
+void repair_interrupted_update(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                               const ExecFn& exec) {
     const auto target = platform::locate_install(executable);
     if (!target) return;  // nothing this user could have installed into
     auto repaired = platform::repair_interrupted_installs(*target);
@@ -166,7 +167,12 @@ void repair_interrupted_update(const std::filesystem::path& executable) {
         logging::log(logging::Level::warn, repaired.error().chain());
         return;
     }
-    for (const auto& what : *repaired) logging::log(logging::Level::info, what);
+    for (const auto& what : repaired->done) logging::log(logging::Level::info, what);
+    if (!repaired->program_replaced) return;
+    logging::log(logging::Level::info, "starting the restored program " + target->executable().string() +
+                                           " in place of the one the roll-back replaced");
+    logging::flush();
+    (void)logged_failure(exec(target->executable(), arguments));
 }
 
 UpdaterSetup program_updater_setup(const config::AppContext& context) {

@@ -20,6 +20,9 @@ namespace quillmat::shell {
 
 inline constexpr std::string_view UPDATER_EVENT = "updater-download";
 
+// Replaces this process by `executable` run with `arguments`; returns only when that failed.
+using ExecFn = std::function<Error(const std::filesystem::path& executable, const std::vector<std::string>& arguments)>;
+
 struct UpdaterSetup {
     platform::UpdaterOptions options;
     // Where this program runs from; decides what may be updated and what a relaunch starts.
@@ -29,15 +32,18 @@ struct UpdaterSetup {
     using EmitFn = std::function<void(const std::string& window_label, const nlohmann::json& payload)>;
     EmitFn emit;
     // Stands in for replacing the process (tests); by default the real exec.
-    std::function<Error(const std::filesystem::path&, const std::vector<std::string>&)> exec;
+    ExecFn exec;
 };
 
 // Registers the plugin commands of the updater and of the process restart.
 void register_updater_commands(CommandTable& table, UpdaterSetup setup);
 
-// Undoes (or finishes) an update install of the tree `executable` belongs to that was cut short,
-// and logs what it did. Called once at start, after logging is set up.
-void repair_interrupted_update(const std::filesystem::path& executable);
+// Finishes or undoes an update install of the tree `executable` belongs to that was cut short, and
+// logs what it did. Called first thing at start, before anything reads the installed files. Should
+// the repair put another program in place of this one, this process no longer runs the installed
+// version: it becomes the restored program, run with the same `arguments`, through `exec`.
+void repair_interrupted_update(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                               const ExecFn& exec);
 
 // The setup of the running program: the context's settings and version, the program's own path.
 UpdaterSetup program_updater_setup(const config::AppContext& context);

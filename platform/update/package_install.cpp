@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,26 +142,33 @@ std::vector<fs::path> files_below(const fs::path& root) {
     return files;
 }
 
-// An install keeps a journal in its staging folder before it moves the first file, so that one
-// cut short (power loss, kill) is undone at the next start: one line per file in the order of the
-// moves, "R" when it replaces a file (whose old copy is linked into old/ first) or "A" when it adds
-// one, then the path as "<length>:<bytes>". The mark "done" follows once the program is in place.
+// An install keeps a journal in its staging folder before it changes the tree, so that one cut
+// short (power loss, kill) is put right at the next start: one line per step in the order they are
+// taken, "D" when it creates a folder the tree lacks, "R" when it replaces a file (whose old copy
+// is linked into old/ before the first move) or "A" when it adds one, then the path as
+// "<length>:<bytes>". The mark "done" follows once the program is in place and every folder
+// changed is on disk.
 constexpr std::string_view JOURNAL = "journal";
 constexpr std::string_view DONE_MARK = "done";
 constexpr std::string_view STAGED = "new";
 constexpr std::string_view KEPT = "old";
 
+enum class StepKind : char { folder = 'D', replace = 'R', add = 'A' };
+
 struct Step {
     fs::path rel;
-    bool replaces = false;
+    StepKind kind = StepKind::add;
+    bool moves_file() const { return kind != StepKind::folder; }
 };
+
+fs::path program_path() { return fs::path("bin") / "birch_run"; }
 
 std::string journal_text(const std::vector<Step>& steps) {
     std::string out;
     for (const auto& step : steps) {
         const std::string path = step.rel.string();
-        out += step.replaces ? "R " : "A ";
-        out += std::to_string(path.size()) + ":" + path + "\n";
+        out += static_cast<char>(step.kind);
+        out += " " + std::to_string(path.size()) + ":" + path + "\n";
     }
     return out;
 }
@@ -168,8 +176,10 @@ std::string journal_text(const std::vector<Step>& steps) {
 std::optional<std::vector<Step>> parse_journal(std::string_view text) {
     std::vector<Step> steps;
     while (!text.empty()) {
-        if (text.size() < 2 || (text[0] != 'R' && text[0] != 'A') || text[1] != ' ') return std::nullopt;
-        const bool replaces = text[0] == 'R';
+        if (text.size() < 2 || std::string_view("DRA").find(text[0]) == std::string_view::npos || text[1] != ' ') {
+            return std::nullopt;
+        }
+        const auto kind = static_cast<StepKind>(text[0]);
         text.remove_prefix(2);
         const auto colon = text.find(':');
         std::size_t length = 0;
@@ -181,7 +191,7 @@ std::optional<std::vector<Step>> parse_journal(std::string_view text) {
         if (text.size() < length + 1 || text[length] != '\n') return std::nullopt;
         const auto rel = safe_relative(text.substr(0, length));
         if (!rel) return std::nullopt;
-        steps.push_back({*rel, replaces});
+        steps.push_back({*rel, kind});
         text.remove_prefix(length + 1);
     }
     return steps;
@@ -201,6 +211,13 @@ Result<std::string> read_whole(const fs::path& file) {
     }
 }
 
+// Puts a folder's entries (the names created, renamed and removed in it) on disk.
+Status sync_folder(const fs::path& folder) {
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync(dir.get()) != 0) return os_error("cannot sync " + folder.string());
+    return {};
+}
+
 // Replaces `file` by a new one holding `bytes`, both on disk before this returns.
 Status write_durably(const fs::path& file, std::string_view bytes) {
     const fs::path partial = file.string() + ".partial";
@@ -209,96 +226,235 @@ Status write_durably(const fs::path& file, std::string_view bytes) {
         if (!fd || !write_all(fd.get(), bytes) || fsync(fd.get()) != 0) return os_error("cannot write " + partial.string());
     }
     if (rename(partial.c_str(), file.c_str()) != 0) return os_error("cannot write " + file.string());
-    UniqueFd dir(open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) return os_error("cannot write " + file.string());
+    return sync_folder(file.parent_path());
+}
+
+bool lstat_ok(const fs::path& path, struct stat& st) { return lstat(path.c_str(), &st) == 0; }
+
+bool is_absent(const fs::path& path) {
+    struct stat st {};
+    return !lstat_ok(path, st) && errno == ENOENT;
+}
+
+// What the install changes: the folders the tree lacks, outermost first, before the first file
+// that goes in them; then each file, the program last, since until then a failure leaves the old
+// one exactly as it was.
+std::vector<Step> plan_steps(const fs::path& staged, const fs::path& prefix) {
+    auto files = files_below(staged);
+    std::stable_partition(files.begin(), files.end(), [](const fs::path& rel) { return rel != program_path(); });
+    std::vector<Step> steps;
+    std::vector<fs::path> planned;
+    for (auto& rel : files) {
+        std::vector<fs::path> missing;
+        for (auto dir = rel.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+            if (std::find(planned.begin(), planned.end(), dir) != planned.end() || !is_absent(prefix / dir)) break;
+            missing.push_back(dir);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            planned.push_back(*it);
+            steps.push_back({*it, StepKind::folder});
+        }
+        struct stat st {};
+        const bool replaces = lstat_ok(prefix / rel, st);
+        steps.push_back({std::move(rel), replaces ? StepKind::replace : StepKind::add});
+    }
+    return steps;
+}
+
+// Every folder whose entries the steps, or their undoing, change: in the tree, where files land and
+// folders are made; in the staging folder, where files leave new/ and old copies enter old/, with
+// the folders above them that were made to hold them.
+std::set<fs::path> folders_changed(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps) {
+    std::set<fs::path> folders;
+    const auto with_parents_in_staging = [&](fs::path folder) {
+        for (; folder != staging && folder.has_relative_path(); folder = folder.parent_path()) folders.insert(folder);
+        folders.insert(staging);
+    };
+    for (const auto& step : steps) {
+        folders.insert((prefix / step.rel).parent_path());
+        if (!step.moves_file()) continue;
+        with_parents_in_staging((staging / STAGED / step.rel).parent_path());
+        if (step.kind == StepKind::replace) with_parents_in_staging((staging / KEPT / step.rel).parent_path());
+    }
+    return folders;
+}
+
+// Syncs those of the folders that are folders still: a roll-back removes the ones the install
+// made, and a failed install may have met a file where its package has a folder.
+Status sync_folders(const std::set<fs::path>& folders, const InstallObserver& observer) {
+    for (const auto& folder : folders) {
+        struct stat st {};
+        if (!lstat_ok(folder, st) || !S_ISDIR(st.st_mode)) continue;
+        if (auto st = sync_folder(folder); !st) return st;
+        if (observer.folder_synced) observer.folder_synced(folder);
+    }
     return {};
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the step's change is in the tree: its folder made, its file moved in (in place of a
+// kept old copy that is another file).
+bool landed(const fs::path& staging, const fs::path& prefix, const Step& step) {
+    struct stat now {}, kept {};
+    switch (step.kind) {
+        case StepKind::folder: return fs::is_directory(prefix / step.rel);
+        case StepKind::add: return is_absent(staging / STAGED / step.rel) && lstat_ok(prefix / step.rel, now);
+        case StepKind::replace:
+            return is_absent(staging / STAGED / step.rel) && lstat_ok(prefix / step.rel, now) &&
+                   lstat_ok(staging / KEPT / step.rel, kept) && !same_file(now, kept);
+    }
+    return false;
+}
+
 // Puts back what the journal's steps may have changed, last step first. Every step is looked at,
-// so it does not matter how far the install got: a kept old copy goes back over its file, and an
-// added file that has left the staging folder is removed.
-Status roll_back(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps) {
+// so it does not matter how far the install got: a kept old copy goes back over its file, an
+// added file that has left the staging folder is removed, and so is a folder the install made
+// once it is empty again. Says whether the program file was put back.
+Status roll_back(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps,
+                 bool& program_replaced) {
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         const fs::path target = prefix / it->rel;
-        struct stat st {};
-        if (it->replaces) {
-            const fs::path kept = staging / KEPT / it->rel;
-            if (lstat(kept.c_str(), &st) == 0 && rename(kept.c_str(), target.c_str()) != 0) {
-                return os_error("cannot put back " + target.string());
+        struct stat kept_st {}, now {};
+        switch (it->kind) {
+            case StepKind::replace: {
+                const fs::path kept = staging / KEPT / it->rel;
+                if (!lstat_ok(kept, kept_st)) break;
+                // Not moved yet: the kept copy is still the file in the tree.
+                if (lstat_ok(target, now) && same_file(now, kept_st)) break;
+                if (rename(kept.c_str(), target.c_str()) != 0) return os_error("cannot put back " + target.string());
+                if (it->rel == program_path()) program_replaced = true;
+                break;
             }
-        } else if (lstat((staging / STAGED / it->rel).c_str(), &st) != 0 && errno == ENOENT &&
-                   unlink(target.c_str()) != 0 && errno != ENOENT) {
-            return os_error("cannot remove " + target.string());
+            case StepKind::add:
+                if (is_absent(staging / STAGED / it->rel) && unlink(target.c_str()) != 0 && errno != ENOENT) {
+                    return os_error("cannot remove " + target.string());
+                }
+                break;
+            case StepKind::folder:
+                // Anything else put there since stays, and so does its folder.
+                if (rmdir(target.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+                    return os_error("cannot remove " + target.string());
+                }
+                break;
         }
     }
     return {};
 }
 
-// Moves every staged file into the tree, the program last; a failure puts the tree back as it was.
-// Answers whether a failed install could not be undone (its staging folder must then stay).
+// Removes the staging folder with the kept old copies, once nothing relies on them. The journal
+// goes first and for good: should this be cut short, what is left of old/ must not be taken for
+// the copies of an install still to be undone.
+Status discard_staging(const fs::path& staging, const InstallObserver& observer) {
+    if (observer.discarding_old_copies) observer.discarding_old_copies();
+    if (unlink((staging / JOURNAL).c_str()) == 0) {
+        if (auto st = sync_folder(staging); !st) return st;
+    } else if (errno != ENOENT) {
+        return os_error("cannot remove " + (staging / JOURNAL).string());
+    }
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return Error("cannot remove " + staging.string(), ec.message());
+    return {};
+}
+
+// Undoes the steps and makes that durable; the staging folder stays for the caller to discard.
+Status undo(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps,
+            const InstallObserver& observer, bool& program_replaced) {
+    if (auto st = roll_back(staging, prefix, steps, program_replaced); !st) return st;
+    return sync_folders(folders_changed(staging, prefix, steps), observer);
+}
+
+// Records that every step landed, once the folders they changed are on disk.
+Status mark_done(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps,
+                 const InstallObserver& observer) {
+    if (auto st = sync_folders(folders_changed(staging, prefix, steps), observer); !st) return st;
+    if (observer.marking_done) observer.marking_done();
+    return write_durably(staging / DONE_MARK, "");
+}
+
+// Links the old copy of every file the install replaces into old/, and puts those links on disk:
+// a move must never reach the disk before the copy that would undo it.
+Status keep_old_copies(const fs::path& staging, const fs::path& prefix, const std::vector<Step>& steps,
+                       const InstallObserver& observer) {
+    for (const auto& step : steps) {
+        if (step.kind != StepKind::replace) continue;
+        const fs::path target = prefix / step.rel;
+        const fs::path kept = staging / KEPT / step.rel;
+        std::error_code ec;
+        fs::create_directories(kept.parent_path(), ec);
+        if (ec) return Error("cannot keep " + target.string(), ec.message());
+        if (link(target.c_str(), kept.c_str()) != 0) return os_error("cannot keep " + target.string());
+    }
+    return sync_folders(folders_changed(staging, prefix, steps), observer);
+}
+
+// Takes the steps and marks the install done; a failure puts the tree back as it was. Answers
+// whether a failed install could not be undone (its staging folder must then stay).
 Status move_into_place(const fs::path& staging, const fs::path& prefix, const InstallObserver& observer,
                        bool& undo_failed) {
     const fs::path staged = staging / STAGED;
-    std::vector<Step> steps;
-    for (auto& rel : files_below(staged)) {
-        struct stat st {};
-        const bool replaces = lstat((prefix / rel).c_str(), &st) == 0;
-        steps.push_back({std::move(rel), replaces});
-    }
-    const fs::path program = fs::path("bin") / "birch_run";
-    // The program goes last: until then a failure leaves the old one exactly as it was.
-    std::stable_partition(steps.begin(), steps.end(), [&](const Step& s) { return s.rel != program; });
+    const std::vector<Step> steps = plan_steps(staged, prefix);
     if (auto st = write_durably(staging / JOURNAL, journal_text(steps)); !st) return st;
 
     const auto fail = [&](Error err) -> Status {
-        if (auto st = roll_back(staging, prefix, steps); !st) {
+        bool program_replaced = false;
+        if (auto st = undo(staging, prefix, steps, observer, program_replaced); !st) {
             undo_failed = true;
             return Error(err.chain() + ", and the files already replaced could not all be put back", st.error());
         }
         return err;
     };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const fs::path& rel = steps[i].rel;
-        const fs::path target = prefix / rel;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(Error("cannot create " + target.parent_path().string(), ec.message()));
-        if (steps[i].replaces) {
-            const fs::path kept = staging / KEPT / rel;
-            fs::create_directories(kept.parent_path(), ec);
-            if (ec) return fail(Error("cannot keep " + target.string(), ec.message()));
-            if (link(target.c_str(), kept.c_str()) != 0) return fail(os_error("cannot keep " + target.string()));
+    if (auto st = keep_old_copies(staging, prefix, steps, observer); !st) return fail(std::move(st).error());
+    const auto files = static_cast<std::size_t>(
+        std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.moves_file(); }));
+    std::size_t moved = 0;
+    for (const auto& step : steps) {
+        const fs::path target = prefix / step.rel;
+        if (!step.moves_file()) {
+            if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
+                return fail(os_error("cannot create " + target.string()));
+            }
+            continue;
         }
-        if (rename((staged / rel).c_str(), target.c_str()) != 0) {
+        if (rename((staged / step.rel).c_str(), target.c_str()) != 0) {
             return fail(os_error("cannot replace " + target.string()));
         }
-        if (observer.file_moved) observer.file_moved(i + 1, steps.size());
+        if (observer.file_moved) observer.file_moved(++moved, files);
     }
-    if (auto st = write_durably(staging / DONE_MARK, ""); !st) return fail(std::move(st).error());
+    if (auto st = mark_done(staging, prefix, steps, observer); !st) return fail(std::move(st).error());
     return {};
 }
 
-// What an install cut short left in `staging`, undone or finished; a sentence for the log.
-Result<std::string> repair_one(const fs::path& staging, const fs::path& prefix) {
-    std::error_code ec;
+// What an install cut short left in `staging`, finished when every step of it landed and undone
+// otherwise; a sentence for the log.
+Status repair_one(const fs::path& staging, const fs::path& prefix, const InstallObserver& observer,
+                  RepairReport& report) {
+    constexpr std::string_view FINISHED =
+        "finished an update install that was cut short after every file was in place";
     std::string what;
     struct stat st {};
-    if (lstat((staging / DONE_MARK).c_str(), &st) == 0) {
-        what = "finished an update install that was cut short after every file was in place";
-    } else if (lstat((staging / JOURNAL).c_str(), &st) != 0) {
+    if (lstat_ok(staging / DONE_MARK, st)) {
+        what = FINISHED;
+    } else if (!lstat_ok(staging / JOURNAL, st)) {
         what = "removed the unpacked files of an update install that was cut short before it changed anything";
     } else {
         auto text = read_whole(staging / JOURNAL);
         if (!text) return std::move(text).error();
         const auto steps = parse_journal(*text);
         if (!steps) return Error("the journal " + (staging / JOURNAL).string() + " is damaged");
-        if (auto rolled = roll_back(staging, prefix, *steps); !rolled) return std::move(rolled).error();
-        what = "rolled back an update install that was cut short (" + std::to_string(steps->size()) +
-               " files looked at)";
+        if (std::all_of(steps->begin(), steps->end(), [&](const Step& s) { return landed(staging, prefix, s); })) {
+            if (auto marked = mark_done(staging, prefix, *steps, observer); !marked) return marked;
+            what = FINISHED;
+        } else {
+            if (auto undone = undo(staging, prefix, *steps, observer, report.program_replaced); !undone) return undone;
+            what = "rolled back an update install that was cut short (" + std::to_string(steps->size()) +
+                   " steps looked at)";
+        }
     }
-    fs::remove_all(staging, ec);
-    if (ec) return Error("cannot remove " + staging.string(), ec.message());
-    return what + " in " + prefix.string();
+    if (auto st = discard_staging(staging, observer); !st) return st;
+    report.done.push_back(what + " in " + prefix.string());
+    return {};
 }
 
 // Exec quoting of a desktop entry, then the string escape of the file format on top of it.
@@ -358,8 +514,8 @@ std::string localise_desktop_entry(std::string_view entry, const fs::path& execu
     return out;
 }
 
-Result<std::vector<std::string>> repair_interrupted_installs(const InstallTarget& target) {
-    std::vector<std::string> done;
+Result<RepairReport> repair_interrupted_installs(const InstallTarget& target, const InstallObserver& observer) {
+    RepairReport report;
     std::vector<fs::path> leftovers;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(target.prefix, ec)) {
@@ -367,11 +523,11 @@ Result<std::vector<std::string>> repair_interrupted_installs(const InstallTarget
     }
     std::sort(leftovers.begin(), leftovers.end());
     for (const auto& staging : leftovers) {
-        auto what = repair_one(staging, target.prefix);
-        if (!what) return std::move(what).error().context("cannot repair the update install cut short in " + staging.string());
-        done.push_back(std::move(*what));
+        if (auto st = repair_one(staging, target.prefix, observer, report); !st) {
+            return std::move(st).error().context("cannot repair the update install cut short in " + staging.string());
+        }
     }
-    return done;
+    return report;
 }
 
 Status install_package(std::string_view tar_gz, const InstallTarget& target, const InstallObserver& observer) {
@@ -407,7 +563,12 @@ Status install_package(std::string_view tar_gz, const InstallTarget& target, con
     bool undo_failed = false;
     auto moved = move_into_place(staging.path(), target.prefix, observer, undo_failed);
     // The next start tries again with what the staging folder keeps.
-    if (undo_failed) staging.keep();
+    if (undo_failed) {
+        staging.keep();
+        return moved;
+    }
+    // Should this fail, what is left holds no journal, and the next start only removes it.
+    (void)discard_staging(staging.path(), observer);
     return moved;
 }
 

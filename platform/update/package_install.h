@@ -28,13 +28,26 @@ Result<InstallTarget> locate_install(const std::filesystem::path& executable);
 struct InstallObserver {
     // After each file has been moved into the tree (moved of total).
     std::function<void(std::size_t moved, std::size_t total)> file_moved;
+    // After the entries of a folder that an install or a roll-back changed were synced to disk.
+    std::function<void(const std::filesystem::path& folder)> folder_synced;
+    // Just before the steps that rely on those syncs: the done mark is written, and the staging
+    // folder with the kept old copies is removed.
+    std::function<void()> marking_done;
+    std::function<void()> discarding_old_copies;
 };
 
 Status install_package(std::string_view tar_gz, const InstallTarget& target, const InstallObserver& observer = {});
 
-// Undoes what an install cut short (power loss, kill) left half done, or clears what it left after
-// it was complete; one sentence per repair, for the log. Call at start, before anything updates.
-Result<std::vector<std::string>> repair_interrupted_installs(const InstallTarget& target);
+struct RepairReport {
+    std::vector<std::string> done;  // one sentence per repair, for the log
+    // A roll-back put another program file in place: a process running the replaced one is no
+    // longer the installed version and should start the restored program instead.
+    bool program_replaced = false;
+};
+
+// Finishes an install cut short (power loss, kill) once every file of it was in place, and
+// otherwise undoes it. Call first thing at start, before anything reads the installed files.
+Result<RepairReport> repair_interrupted_installs(const InstallTarget& target, const InstallObserver& observer = {});
 
 // The desktop entry's Exec line points at the installed program, wherever that prefix is.
 std::string localise_desktop_entry(std::string_view entry, const std::filesystem::path& executable);

@@ -12,6 +12,8 @@ namespace quillmat::platform {
 
 using nlohmann::json;
 
+constexpr std::string_view UPDATE_TARGET = BIRCH_UPDATE_PLATFORM;
+
 namespace {
 
 // An update package is a few tens of MiB; a cap keeps a hostile server from filling memory.

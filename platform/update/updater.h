@@ -14,14 +14,9 @@
 
 namespace quillmat::platform {
 
-// The key of this build's entry in an update description's `platforms`.
-#if defined(__x86_64__)
-inline constexpr std::string_view UPDATE_TARGET = "linux-x86_64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view UPDATE_TARGET = "linux-aarch64";
-#else
-inline constexpr std::string_view UPDATE_TARGET = "linux-unknown";
-#endif
+// The key of this build's entry in an update description's `platforms` ("linux-x86_64"): the
+// platform its release package is named and signed for, from the processor it was built for.
+extern const std::string_view UPDATE_TARGET;
 
 struct UpdaterOptions {
     config::UpdaterSettings settings;

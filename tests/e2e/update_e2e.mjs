@@ -13,6 +13,8 @@ import { after, before, test } from 'node:test';
 
 const built = process.env.BIRCH_RUN_UPDATE_E2E;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+// The platform the test build's updates are offered for, as the build named it.
+const platform = process.env.BIRCH_UPDATE_PLATFORM;
 
 const home = mkdtempSync(join(tmpdir(), 'birch-update-e2e-'));
 const prefix = join(home, 'prefix');
@@ -57,9 +59,9 @@ function prepareRelease() {
   chmodSync(join(tree, 'bin', 'birch_run'), 0o755);
   writeFileSync(join(tree, 'share', 'applications', 'org.birchrun.app.desktop'),
     '[Desktop Entry]\nType=Application\nName=Birch Run\nExec=birch_run\nIcon=org.birchrun.app\n');
-  const pkg = join(home, 'birch_run-1.0.0-linux-x86_64.tar.gz');
+  const pkg = join(home, `birch_run-1.0.0-${platform}.tar.gz`);
   execFileSync('tar', ['-C', tree, '-czf', pkg, '.']);
-  execFileSync('minisign', ['-S', '-s', join(keys, 'k.key'), '-m', pkg, '-t', 'birch_run 1.0.0 linux-x86_64'], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', join(keys, 'k.key'), '-m', pkg, '-t', `birch_run 1.0.0 ${platform}`], { stdio: 'ignore' });
   return {
     pubkey: readFileSync(join(keys, 'k.pub')).toString('base64'),
     signature: readFileSync(`${pkg}.minisig`).toString('base64'),
@@ -71,6 +73,7 @@ function prepareRelease() {
 
 before(async () => {
   assert.ok(built, 'BIRCH_RUN_UPDATE_E2E names the test build of the application');
+  assert.ok(platform, 'BIRCH_UPDATE_PLATFORM names the platform of its updates');
   const release = prepareRelease();
   // The program runs from an installed tree of its own, version 0.9.7.
   mkdirSync(join(prefix, 'bin'), { recursive: true });
@@ -85,7 +88,7 @@ before(async () => {
         version: '1.0.0',
         notes: 'End-to-end release',
         pub_date: '2026-12-01T10:00:00Z',
-        platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${host.address().port}/pkg.tar.gz`, signature: release.signature } },
+        platforms: { [platform]: { url: `https://127.0.0.1:${host.address().port}/pkg.tar.gz`, signature: release.signature } },
       }));
     } else if (req.url === '/pkg.tar.gz') {
       res.setHeader('content-length', release.pkg.length);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/update/updater.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -64,7 +65,8 @@ inline KeyPair make_key_pair(const std::filesystem::path& dir, const std::string
 
 // The base64 of the signature file, as an update description carries it.
 inline std::string sign_file(const KeyPair& key, const std::filesystem::path& file, bool legacy = false,
-                             const std::string& trusted_comment = "birch_run 1.0.0 linux-x86_64") {
+                             const std::string& trusted_comment = "birch_run 1.0.0 " +
+                                                                  std::string(quillmat::platform::UPDATE_TARGET)) {
     const auto sig = file.string() + ".minisig";
     run_command(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quote(key.secret_file) +
                 " -m " + shell_quote(file) + " -x " + shell_quote(sig) + " -t " + shell_quote(trusted_comment) +
@@ -197,7 +199,7 @@ private:
 inline std::string update_description(const std::string& version, const std::string& url,
                                       const std::string& signature, const std::string& notes = "Fixes") {
     nlohmann::json d{{"version", version}, {"notes", notes}, {"pub_date", "2026-12-01T10:00:00Z"}};
-    d["platforms"]["linux-x86_64"] = {{"url", url}, {"signature", signature}};
+    d["platforms"][std::string(quillmat::platform::UPDATE_TARGET)] = {{"url", url}, {"signature", signature}};
     return d.dump();
 }
 

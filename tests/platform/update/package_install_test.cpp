@@ -1,9 +1,7 @@
 #include "tests/support/update_fixtures.h"
+#include "tests/support/interrupted_install.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -29,21 +27,23 @@ struct Installed {
 
 TEST(PackageInstall, AFailedReplacementPutsBackWhatWasReplaced) {
     Installed w;
-    // "zz" sorts after "a.txt": by then a.txt has been replaced, and the folder standing where the
-    // file should go makes the rename fail.
-    fs::create_directories(w.prefix / "lib/birch_run/zz/inside");
+    // "zz" sorts last: by then a.txt has been replaced and made/ created, and the file standing
+    // where the package has a folder makes the move fail.
+    write_file(w.prefix / "lib/birch_run/zz", "a file where a folder is");
     const auto tree = w.dir / "release";
     write_program(tree, "1.0.0");
     write_file(tree / "lib/birch_run/a.txt", "new a");
-    write_file(tree / "lib/birch_run/new.txt", "new file");
-    write_file(tree / "lib/birch_run/zz", "a file where a folder is");
+    write_file(tree / "lib/birch_run/made/new.txt", "new file in a new folder");
+    write_file(tree / "lib/birch_run/zz/inside", "a file in a folder");
 
     auto st = install_package(w.package_of(tree), InstallTarget{w.prefix});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().chain().find("lib/birch_run/zz"), std::string::npos) << st.error().chain();
     EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "old a");
-    EXPECT_FALSE(fs::exists(w.prefix / "lib/birch_run/new.txt"));
+    EXPECT_EQ(read_file(w.prefix / "lib/birch_run/zz"), "a file where a folder is");
+    EXPECT_FALSE(fs::exists(w.prefix / "lib/birch_run/made"));
     EXPECT_EQ(run_program(w.prefix), "0.9.7\n");
+    EXPECT_EQ(staging_folder(w.prefix), fs::path());
 }
 
 TEST(PackageInstall, RefusesPackagesThatAreNotAPlainTreeWithTheProgram) {
@@ -120,52 +120,183 @@ TEST(PackageInstall, RefusesASparseEntry) {
     EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "old a");
 }
 
-// An install killed between two moves leaves a mixed tree; the repair at the next start puts the
-// old version back whole, and a later install still works.
-TEST(PackageInstall, AnInstallKilledMidwayIsRolledBackAtTheNextStart) {
-    for (const std::size_t kill_after : {1u, 2u, 3u, 4u}) {
-        Installed w;
-        write_file(w.prefix / "lib/birch_run/b.txt", "old b");
-        const auto tree = w.dir / "release";
+namespace {
+
+// An installed 0.9.7 and the package of 1.0.0, which replaces two files, adds one beside them and
+// one in folders the install creates: five moves, the program's last.
+struct Upgrade : Installed {
+    std::string package;
+    Upgrade() {
+        write_file(prefix / "lib/birch_run/b.txt", "old b");
+        const auto tree = dir / "release";
         write_program(tree, "1.0.0");
         write_file(tree / "lib/birch_run/a.txt", "new a");
         write_file(tree / "lib/birch_run/b.txt", "new b");
         write_file(tree / "lib/birch_run/new.txt", "new file");
-        const std::string package = w.package_of(tree);  // four files: the program moves fourth
+        write_file(tree / "share/birch_run/extra/new.txt", "new in a new folder");
+        package = package_of(tree);
+    }
+    static constexpr std::size_t MOVES = 5;
 
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            InstallObserver observer;
-            observer.file_moved = [&](std::size_t moved, std::size_t) {
-                if (moved == kill_after) raise(SIGKILL);
-            };
-            (void)install_package(package, InstallTarget{w.prefix}, observer);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "killed after " << kill_after;
-        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "new a") << "the kill left the tree mixed";
+    void install_killed_after(std::size_t kill_after) {
+        testsupport::install_killed_after(kill_after, package, prefix);
+    }
+    fs::path staging() const { return staging_folder(prefix); }
+
+    void expect_old_version(const std::string& label) {
+        EXPECT_EQ(run_program(prefix), "0.9.7\n") << label;
+        EXPECT_EQ(read_file(prefix / "lib/birch_run/a.txt"), "old a") << label;
+        EXPECT_EQ(read_file(prefix / "lib/birch_run/b.txt"), "old b") << label;
+        EXPECT_FALSE(fs::exists(prefix / "lib/birch_run/new.txt")) << label;
+        EXPECT_FALSE(fs::exists(prefix / "share")) << label << ": a folder the update created stayed";
+    }
+
+    void expect_new_version(const std::string& label) {
+        EXPECT_EQ(run_program(prefix), "1.0.0\n") << label;
+        EXPECT_EQ(read_file(prefix / "lib/birch_run/a.txt"), "new a") << label;
+        EXPECT_EQ(read_file(prefix / "lib/birch_run/b.txt"), "new b") << label;
+        EXPECT_EQ(read_file(prefix / "lib/birch_run/new.txt"), "new file") << label;
+        EXPECT_EQ(read_file(prefix / "share/birch_run/extra/new.txt"), "new in a new folder") << label;
+    }
+};
+
+}  // namespace
+
+// A kill between two moves leaves a mixed tree, which the repair at the next start puts back to
+// the old version whole; a kill after the program's own move leaves every file in place with
+// only the done mark missing, and the repair finishes that install instead.
+TEST(PackageInstall, AnInstallKilledMidwayIsRepairedAtTheNextStart) {
+    for (std::size_t kill_after = 1; kill_after <= Upgrade::MOVES; ++kill_after) {
+        const bool all_moved = kill_after == Upgrade::MOVES;
+        const std::string label = "killed after move " + std::to_string(kill_after);
+        Upgrade w;
+        w.install_killed_after(kill_after);
+        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "new a") << label << ": the kill changed nothing";
 
         auto repaired = repair_interrupted_installs(InstallTarget{w.prefix});
         ASSERT_TRUE(repaired) << repaired.error().chain();
-        ASSERT_EQ(repaired->size(), 1u) << kill_after;
-        EXPECT_NE(repaired->front().find("rolled back"), std::string::npos) << repaired->front();
-        EXPECT_EQ(run_program(w.prefix), "0.9.7\n") << kill_after;
-        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/a.txt"), "old a") << kill_after;
-        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/b.txt"), "old b") << kill_after;
-        EXPECT_FALSE(fs::exists(w.prefix / "lib/birch_run/new.txt")) << kill_after;
-        for (const auto& e : fs::directory_iterator(w.prefix)) {
-            EXPECT_FALSE(e.path().filename().string().starts_with(".birch_run-update")) << "staging left behind";
-        }
+        ASSERT_EQ(repaired->done.size(), 1u) << label;
+        EXPECT_NE(repaired->done.front().find(all_moved ? "finished" : "rolled back"), std::string::npos)
+            << label << ": " << repaired->done.front();
+        EXPECT_FALSE(repaired->program_replaced) << label;
+        if (all_moved) w.expect_new_version(label);
+        else w.expect_old_version(label);
+        EXPECT_EQ(w.staging(), fs::path()) << label << ": staging left behind";
         auto again = repair_interrupted_installs(InstallTarget{w.prefix});
         ASSERT_TRUE(again);
-        EXPECT_TRUE(again->empty());
+        EXPECT_TRUE(again->done.empty()) << label;
 
-        ASSERT_TRUE(install_package(package, InstallTarget{w.prefix}));
-        EXPECT_EQ(run_program(w.prefix), "1.0.0\n");
-        EXPECT_EQ(read_file(w.prefix / "lib/birch_run/new.txt"), "new file");
+        if (all_moved) continue;
+        ASSERT_TRUE(install_package(w.package, InstallTarget{w.prefix})) << label;
+        w.expect_new_version(label + ", then installed again");
+    }
+}
+
+// A power cut on a file system that does not keep renames in order across folders can keep the
+// program's move and lose an earlier one. The roll-back of such a tree replaces the program and
+// says so, for the new program that may be running it to hand over.
+TEST(PackageInstall, ARollBackThatReplacesTheProgramSaysSo) {
+    Upgrade w;
+    w.install_killed_after(Upgrade::MOVES);
+    // The lost move: the added file is back where it was unpacked.
+    fs::rename(w.prefix / "lib/birch_run/new.txt", w.staging() / "new/lib/birch_run/new.txt");
+
+    auto repaired = repair_interrupted_installs(InstallTarget{w.prefix});
+    ASSERT_TRUE(repaired) << repaired.error().chain();
+    ASSERT_EQ(repaired->done.size(), 1u);
+    EXPECT_NE(repaired->done.front().find("rolled back"), std::string::npos) << repaired->done.front();
+    EXPECT_TRUE(repaired->program_replaced);
+    w.expect_old_version("the lost move");
+}
+
+namespace {
+
+fs::path normal(const fs::path& folder) {
+    auto n = folder.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+}
+
+// The order in which an install or a repair syncs folders and takes the steps that rely on them.
+struct SyncLog {
+    std::vector<std::string> events;
+    InstallObserver observer() {
+        InstallObserver o;
+        o.file_moved = [this](std::size_t, std::size_t) { events.push_back("moved"); };
+        o.folder_synced = [this](const fs::path& folder) { events.push_back("sync " + normal(folder).string()); };
+        o.marking_done = [this] { events.push_back("done"); };
+        o.discarding_old_copies = [this] { events.push_back("discard"); };
+        return o;
+    }
+    std::size_t first(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    }
+    // Where the folder was synced the first time; past the end when it never was.
+    std::size_t synced(const fs::path& folder) const {
+        return first("sync " + normal(folder).string());
+    }
+    // The staging folder, from the folders synced inside it.
+    fs::path staging(const fs::path& prefix) const {
+        for (const auto& e : events) {
+            if (!e.starts_with("sync ")) continue;
+            const fs::path folder = fs::path(e.substr(5)).lexically_relative(prefix);
+            const auto top = folder.begin();
+            if (top != folder.end() && top->string().starts_with(".birch_run-update")) return prefix / *top;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+// Without these syncs a power cut could keep a later step (the done mark, the removal of the kept
+// old copies) and lose the renames it relies on, and the repair would then delete the only copies
+// of the old files.
+TEST(PackageInstall, EveryFolderChangedIsSyncedBeforeTheStepThatReliesOnIt) {
+    struct Case {
+        const char* name;
+        std::size_t kill_after;  // 0: the install runs to its end
+        const char* step;        // the first step that relies on the syncs
+        std::vector<fs::path> prefix_folders;
+        std::vector<fs::path> staging_folders;
+    };
+    const std::vector<fs::path> installed = {"bin", "lib/birch_run", "share/birch_run/extra", "share/birch_run",
+                                             "share", "."};
+    const std::vector<fs::path> moved_from = {"new/bin", "new/lib/birch_run", "new/share/birch_run/extra",
+                                              "old/bin", "old/lib/birch_run"};
+    const Case cases[] = {
+        {"an install", 0, "done", installed, moved_from},
+        {"an install finished at start", Upgrade::MOVES, "done", installed, moved_from},
+        // The created folders are removed again, which changes the prefix itself.
+        {"an install rolled back at start", Upgrade::MOVES - 1, "discard", {"lib/birch_run", "."},
+         {"old/lib/birch_run"}},
+    };
+    for (const auto& c : cases) {
+        Upgrade w;
+        SyncLog log;
+        if (c.kill_after == 0) {
+            ASSERT_TRUE(install_package(w.package, InstallTarget{w.prefix}, log.observer())) << c.name;
+            // The kept old copies are linked, and those links on disk, before the first move.
+            const fs::path staging = log.staging(w.prefix);
+            ASSERT_NE(staging, fs::path()) << c.name;
+            for (const fs::path kept : {"old/bin", "old/lib/birch_run"}) {
+                EXPECT_LT(log.synced(staging / kept), log.first("moved")) << c.name << ": " << kept;
+            }
+        } else {
+            w.install_killed_after(c.kill_after);
+            ASSERT_TRUE(repair_interrupted_installs(InstallTarget{w.prefix}, log.observer())) << c.name;
+        }
+        const std::size_t step = log.first(c.step);
+        EXPECT_LT(step, log.events.size()) << c.name << ": no " << c.step;
+        EXPECT_LE(step, log.first("discard")) << c.name << ": the old copies went first";
+        EXPECT_LT(log.first("discard"), log.events.size()) << c.name << ": the old copies were kept";
+        for (const auto& folder : c.prefix_folders) {
+            EXPECT_LT(log.synced(w.prefix / folder), step) << c.name << ": " << folder;
+        }
+        const fs::path staging = log.staging(w.prefix);
+        ASSERT_NE(staging, fs::path()) << c.name;
+        for (const auto& folder : c.staging_folders) {
+            EXPECT_LT(log.synced(staging / folder), step) << c.name << ": " << folder;
+        }
     }
 }
 

@@ -139,17 +139,17 @@ TEST(Updater, DownloadsVerifiesAndInstallsAnUpdateThatRelaunches) {
 TEST(Updater, CheckFailsOnBadOffersAndServers) {
     UpdateWorld w;
     nlohmann::json no_platform = nlohmann::json::parse(update_description("1.0.0", w.server.url(PACKAGE), w.signature));
-    no_platform["platforms"].erase("linux-x86_64");
+    no_platform["platforms"].erase(std::string(UPDATE_TARGET));
     no_platform["platforms"]["windows-x86_64"] = {{"url", w.server.url(PACKAGE)}, {"signature", w.signature}};
 
     struct Case {
         const char* name;
         HttpsServer::Answer answer;
-        const char* expected;
+        std::string expected;
     };
     const Case cases[] = {
         {"bad JSON", HttpsServer::Answer::ok("{\"version\": \"1.0.0\","), "not valid JSON"},
-        {"no platform entry", HttpsServer::Answer::ok(no_platform.dump()), "no entry for linux-x86_64"},
+        {"no platform entry", HttpsServer::Answer::ok(no_platform.dump()), "no entry for " + std::string(UPDATE_TARGET)},
         {"malformed newer-looking version", HttpsServer::Answer::ok(update_description("1.0", w.server.url(PACKAGE), w.signature)),
          "not a semantic version"},
         {"tag name for a version", HttpsServer::Answer::ok(update_description("v1.0.0", w.server.url(PACKAGE), w.signature)),
@@ -213,16 +213,17 @@ TEST(Updater, RefusesASignedReleaseOfferedAsAnotherVersion) {
     UpdateWorld w;
     struct Case {
         const char* name;
-        const char* trusted_comment;
+        std::string trusted_comment;
         const char* offered;
         const char* expected;
     };
+    const std::string here(UPDATE_TARGET);
     const Case cases[] = {
-        {"old release replayed as a newer one", "birch_run 0.9.6 linux-x86_64", "9.9.9",
+        {"old release replayed as a newer one", "birch_run 0.9.6 " + here, "9.9.9",
          "signed as version 0.9.6 but was offered as 9.9.9"},
-        {"the running version again", "birch_run 0.9.7 linux-x86_64", "0.9.7", "is not newer than this version 0.9.7"},
-        {"older release offered as itself", "birch_run 0.9.6 linux-x86_64", "0.9.6", "is not newer"},
-        {"another platform's package", "birch_run 1.0.0 linux-aarch64", "1.0.0", "signed for linux-aarch64"},
+        {"the running version again", "birch_run 0.9.7 " + here, "0.9.7", "is not newer than this version 0.9.7"},
+        {"older release offered as itself", "birch_run 0.9.6 " + here, "0.9.6", "is not newer"},
+        {"another platform's package", "birch_run 1.0.0 linux-s390x", "1.0.0", "signed for linux-s390x"},
         {"no release named", "release 1.0.0", "1.0.0", "names no release"},
     };
     for (const auto& c : cases) {
