@@ -303,7 +303,7 @@ private:
     void rename_below(const SubPtr& sub, fs::path from, const fs::path& to);
     bool walk(const SubPtr& sub, const fs::path& dir, const Report& report, Outcome& out, Tally& tally);
     void walk_new_folders(Outcome& out);
-    void check_remounts(const SubPtr& sub, Outcome& out);
+    void check_remounts(const SubPtr& sub, Outcome& out, std::vector<int>& let_go);
     void note_unmount(const SubPtr& sub, const fs::path& dir);
     void catch_up(Stamp since, Outcome& out);
     bool catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, std::size_t& dropped);
@@ -444,8 +444,11 @@ void Hub::rearm(const SubPtr& sub) {
     const auto now_id = root_id(sub->root);
     Outcome out;
     std::optional<Stamp> since;
+    // Watches let go of here are released once `walking` is free: a look after lost events waits
+    // for it on the event thread, which must keep reading for the queue to have room.
+    std::vector<int> let_go;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (sub->dead) return;
         if (sub->armed.load()) {
             if (now_id && *now_id == sub->root_id) {
@@ -455,14 +458,11 @@ void Hub::rearm(const SubPtr& sub) {
             } else {
                 // Something mounted over the root (or a folder put in its place between two
                 // events) leaves our watch on a folder nobody writes to any more.
-                std::vector<int> wds;
-                for (const auto& [wd, dir] : sub->dirs) wds.push_back(wd);
+                for (const auto& [wd, dir] : sub->dirs) let_go.push_back(wd);
                 sub->dirs.clear();
                 sub->unmounted.clear();
                 sub->mounts.clear();
                 sub->armed = false;
-                release_in_slices(lock, sub, wds);
-                if (sub->dead) return;
             }
         } else if (!now_id) {
             return;
@@ -496,15 +496,19 @@ void Hub::rearm(const SubPtr& sub) {
         }
         out.log(logging::Level::info, fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
     } else if (sub->armed.load()) {
-        check_remounts(sub, out);
+        check_remounts(sub, out, let_go);
     }
     walking.unlock();
     deliver(out);
+    if (!let_go.empty()) {
+        std::unique_lock lock(mutex_);
+        release_in_slices(lock, sub, let_go);
+    }
 }
 
 // Subfolders whose file system went away are looked at on every tick: nothing tells us when
 // another one is mounted there.
-void Hub::check_remounts(const SubPtr& sub, Outcome& out) {
+void Hub::check_remounts(const SubPtr& sub, Outcome& out, std::vector<int>& let_go) {
     std::vector<std::pair<fs::path, Remount>> entries;
     {
         std::lock_guard lock(mutex_);
@@ -519,11 +523,11 @@ void Hub::check_remounts(const SubPtr& sub, Outcome& out) {
         // What landed in the folder underneath came after the file system above it went.
         Report report{.kind = Report::Kind::changed_since, .since = mount.left - SLACK};
         {
-            std::unique_lock lock(mutex_);
-            if (sub->dead || sub->unmounted.count(dir) == 0) continue;
-            release_in_slices(lock, sub, forget_below(sub, dir));
+            std::lock_guard lock(mutex_);
             const auto it = sub->unmounted.find(dir);
             if (sub->dead || it == sub->unmounted.end()) continue;
+            const auto gone = forget_below(sub, dir);
+            let_go.insert(let_go.end(), gone.begin(), gone.end());
             const auto added = add_watch(sub, dir);
             if (added.wd < 0) continue;
             it->second.watched = id;
