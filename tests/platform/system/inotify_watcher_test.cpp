@@ -632,3 +632,35 @@ TEST(InotifyWatcher, SubfolderThatComesBackReportsWhatWasWrittenOnItWhileAway) {
     w = quillmat::Error("dropped");
     ::umount2(mnt.c_str(), MNT_DETACH);
 }
+
+// A file system mounted over a watched folder with a large tree: the tick that finds it lets go
+// of the old tree a slice at a time too.
+TEST(InotifyWatcher, ALargeTreeMountedOverKeepsTheQueueFlowingForOthers) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir big;
+    TempDir small;
+    make_tree(big / "tree", 20'000);
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    auto others = factory(small.path(), false, seen.callback());
+    ASSERT_TRUE(others.ok()) << others.error().chain();
+    const auto before = testsupport::inotify_usage();
+    auto large = factory(big.path(), true, [](const auto&) {});
+    ASSERT_TRUE(large.ok()) << large.error().chain();
+    if (::mount("tmpfs", big.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+
+    std::atomic<bool> ticking = true;
+    std::thread tick([&] {
+        (*large)->rearm();
+        ticking = false;
+    });
+    const bool all_reported = stream_files(seen, small.path(), ticking);
+    tick.join();
+    EXPECT_TRUE(all_reported);
+    EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == before.watches + 1; }));
+    EXPECT_EQ(log_count("File watcher queue overflowed"), 0u);
+    large = quillmat::Error("dropped");
+    ::umount2(big.path().c_str(), MNT_DETACH);
+}
