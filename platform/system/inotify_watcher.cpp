@@ -91,10 +91,39 @@ Stamp now_stamp() {
 
 constexpr Stamp SLACK = std::chrono::duration_cast<std::chrono::nanoseconds>(CHANGE_TIME_SLACK).count();
 
-std::optional<Stamp> change_time(const fs::path& path) {
+// What a file was when last looked at; any change to it changes one of these. No inode number:
+// a card's file system may number its files anew each time it is mounted.
+struct Identity {
+    mode_t mode = 0;
+    off_t size = 0;
+    Stamp modified = 0;
+    Stamp changed = 0;
+    dev_t device = 0;  // which file system holds it; not part of what it is
+};
+
+bool unchanged(const Identity& was, const Identity& now) {
+    return was.mode == now.mode && was.size == now.size && was.modified == now.modified && was.changed == now.changed;
+}
+
+std::optional<Identity> identity_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return to_stamp(st.st_ctim);
+    return Identity{st.st_mode, st.st_size, to_stamp(st.st_mtim), to_stamp(st.st_ctim), st.st_dev};
+}
+
+// Files by path, as they were when last looked at.
+using Files = std::unordered_map<std::string, Identity>;
+
+// A file system mounted below a watched root and the files it holds.
+struct Mounted {
+    dev_t device = 0;
+    Files files;
+};
+
+std::optional<dev_t> device_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
 }
 
 struct RootId {
@@ -113,7 +142,7 @@ std::optional<RootId> root_id(const fs::path& root) {
 // found at its path (the underlying folder, then the next mount).
 struct Remount {
     std::optional<RootId> watched;
-    Stamp confirmed = 0;  // the last time the folder we watch there was still the one in place
+    Stamp left = 0;  // when the file system mounted there last went
 };
 
 // One watcher's view: its root and the folders it watches, by watch descriptor. Guarded by the
@@ -132,16 +161,64 @@ struct Subscription {
     Stamp known_until = 0;  // the last time the root we watch was seen in place
     std::unordered_map<int, fs::path> dirs;
     std::map<fs::path, Remount> unmounted;
+    // Files handed out, as they were then: one still so is not handed out again (a look through
+    // the tree after lost events finds files whose events did come). Kept while such a look could
+    // still take them for changed.
+    Files handed;
+    // What each file system mounted below the root holds, by the folder it is mounted on, kept
+    // as it changes: when it comes back after being away, what differs came meanwhile.
+    std::map<fs::path, Mounted> mounts;
     std::mutex walking;
 };
 using SubPtr = std::shared_ptr<Subscription>;
 
+// Keeps the record of the file systems mounted below the root in step with what `path` is now
+// (gone, when none). Under the hub's lock.
+void note_in_mounts(Subscription& sub, const fs::path& path, const std::optional<Identity>& id) {
+    for (auto& [dir, mounted] : sub.mounts) {
+        if (!below(path, dir)) continue;
+        if (!id || S_ISDIR(id->mode)) {
+            mounted.files.erase(path.native());
+        } else if (id->device == mounted.device) {
+            mounted.files[path.native()] = *id;
+        }
+    }
+}
+
+bool handed_as(const Subscription& sub, const fs::path& path, const Identity& id) {
+    const auto it = sub.handed.find(path.native());
+    return it != sub.handed.end() && unchanged(it->second, id);
+}
+
+// Notes that `path` is handed out as it is now; false when it was handed out so already and has
+// nothing new to say. Under the hub's lock.
+bool hand_out(Subscription& sub, const fs::path& path, const std::optional<Identity>& id) {
+    note_in_mounts(sub, path, id);
+    if (!id) {
+        sub.handed.erase(path.native());
+        return true;
+    }
+    if (handed_as(sub, path, *id)) return false;
+    sub.handed.insert_or_assign(path.native(), *id);
+    return true;
+}
+
+// The mounted file system below the root whose files `dir` (on `device`) holds, if any.
+fs::path mount_holding(const Subscription& sub, const fs::path& dir, dev_t device) {
+    fs::path found;
+    for (const auto& [mount, mounted] : sub.mounts) {
+        if ((mount == dir || below(dir, mount)) && mounted.device == device) found = mount;
+    }
+    return found;
+}
+
 // Which files a walk through a tree reports.
 struct Report {
-    enum class Kind { none, all, changed_since } kind = Kind::none;
+    enum class Kind { none, all, changed_since, unlike } kind = Kind::none;
     Stamp since = 0;
     // After lost events: a folder that had no watch came in meanwhile, so all of its files are new.
     bool unwatched_folders_are_new = false;
+    Files before{};  // for `unlike`: the files that are old news as long as they are unchanged
 };
 
 struct Tally {
@@ -219,11 +296,14 @@ public:
 private:
     Added add_watch(const SubPtr& sub, const fs::path& dir);
     void release(const SubPtr& sub, int wd);
-    void release_below(const SubPtr& sub, const fs::path& dir);
+    std::vector<int> forget_below(const SubPtr& sub, const fs::path& dir);
+    void release_in_slices(std::unique_lock<std::mutex>& lock, const SubPtr& sub, const std::vector<int>& wds);
+    void release_later(const SubPtr& sub, const std::vector<int>& wds);
+    void release_waiting();
     void rename_below(const SubPtr& sub, fs::path from, const fs::path& to);
     bool walk(const SubPtr& sub, const fs::path& dir, const Report& report, Outcome& out, Tally& tally);
     void walk_new_folders(Outcome& out);
-    void check_remounts(const SubPtr& sub, Stamp now, Outcome& out);
+    void check_remounts(const SubPtr& sub, Outcome& out, std::vector<int>& let_go);
     void note_unmount(const SubPtr& sub, const fs::path& dir);
     void catch_up(Stamp since, Outcome& out);
     bool catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, std::size_t& dropped);
@@ -242,6 +322,8 @@ private:
     std::string init_error_;
     const std::size_t room_;
     Stamp caught_up_at_;  // event thread only: when a read last began that emptied the queue
+    // Watches the event thread lets go of a slice at a time, between its reads. Under the lock.
+    std::vector<std::pair<SubPtr, int>> releasing_;
 
     std::mutex mutex_;
     std::condition_variable idle_;
@@ -315,22 +397,43 @@ void Hub::unwatch(const SubPtr& sub) {
     for (const auto& [wd, dir] : sub->dirs) wds.push_back(wd);
     sub->dirs.clear();
     sub->unmounted.clear();
+    sub->mounts.clear();
+    sub->handed.clear();
     std::erase(subs_, sub);
     std::erase_if(moves_, [&](const MovedAway& m) { return m.sub == sub; });
-    const bool on_event_thread = std::this_thread::get_id() == thread_.get_id();
-    // Every removal queues an event. Dropped a slice at a time, with the queue given room in
-    // between, a large tree never floods the queue that every other watcher's events share.
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        release_later(sub, wds);
+        return;
+    }
+    release_in_slices(lock, sub, wds);
+    idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
+}
+
+// Every removal queues an event. Dropped a slice at a time, with the queue given room in between,
+// a large tree never floods the queue that every other watcher's events share. Not on the event
+// thread, which cannot wait for itself to read.
+void Hub::release_in_slices(std::unique_lock<std::mutex>& lock, const SubPtr& sub, const std::vector<int>& wds) {
     for (std::size_t i = 0; i < wds.size(); i += RELEASE_SLICE) {
-        if (!on_event_thread) {
-            while (!drained_.wait_for(lock, std::chrono::milliseconds(50),
-                                      [&] { return stopped_.load() || queued_events() < room_; })) {
-            }
+        while (!drained_.wait_for(lock, std::chrono::milliseconds(50),
+                                  [&] { return stopped_.load() || queued_events() < room_; })) {
         }
         const auto end = std::min(wds.size(), i + RELEASE_SLICE);
         for (std::size_t k = i; k < end; ++k) release(sub, wds[k]);
     }
-    if (on_event_thread) return;
-    idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
+}
+
+// The event thread's way: the watches are let go of between its reads, while the queue has room.
+void Hub::release_later(const SubPtr& sub, const std::vector<int>& wds) {
+    for (const int wd : wds) releasing_.emplace_back(sub, wd);
+}
+
+void Hub::release_waiting() {
+    std::size_t done = 0;
+    while (done < releasing_.size() && queued_events() < room_) {
+        const auto end = std::min(releasing_.size(), done + RELEASE_SLICE);
+        for (; done < end; ++done) release(releasing_[done].first, releasing_[done].second);
+    }
+    releasing_.erase(releasing_.begin(), releasing_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void Hub::rearm(const SubPtr& sub) {
@@ -341,6 +444,9 @@ void Hub::rearm(const SubPtr& sub) {
     const auto now_id = root_id(sub->root);
     Outcome out;
     std::optional<Stamp> since;
+    // Watches let go of here are released once `walking` is free: a look after lost events waits
+    // for it on the event thread, which must keep reading for the queue to have room.
+    std::vector<int> let_go;
     {
         std::lock_guard lock(mutex_);
         if (sub->dead) return;
@@ -352,9 +458,10 @@ void Hub::rearm(const SubPtr& sub) {
             } else {
                 // Something mounted over the root (or a folder put in its place between two
                 // events) leaves our watch on a folder nobody writes to any more.
-                for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
+                for (const auto& [wd, dir] : sub->dirs) let_go.push_back(wd);
                 sub->dirs.clear();
                 sub->unmounted.clear();
+                sub->mounts.clear();
                 sub->armed = false;
             }
         } else if (!now_id) {
@@ -380,7 +487,7 @@ void Hub::rearm(const SubPtr& sub) {
         // The folder that came back was put there after we last saw the old one: what changed
         // since then landed while nobody watched.
         Tally tally;
-        walk(sub, sub->root, Report{Report::Kind::changed_since, *since, false}, out, tally);
+        walk(sub, sub->root, Report{.kind = Report::Kind::changed_since, .since = *since}, out, tally);
         log_failures(tally, sub->root, out);
         {
             std::lock_guard lock(mutex_);
@@ -389,15 +496,19 @@ void Hub::rearm(const SubPtr& sub) {
         }
         out.log(logging::Level::info, fmt::format("Watched folder is back and watched again: {}", sub->root.string()));
     } else if (sub->armed.load()) {
-        check_remounts(sub, now, out);
+        check_remounts(sub, out, let_go);
     }
     walking.unlock();
     deliver(out);
+    if (!let_go.empty()) {
+        std::unique_lock lock(mutex_);
+        release_in_slices(lock, sub, let_go);
+    }
 }
 
 // Subfolders whose file system went away are looked at on every tick: nothing tells us when
 // another one is mounted there.
-void Hub::check_remounts(const SubPtr& sub, Stamp now, Outcome& out) {
+void Hub::check_remounts(const SubPtr& sub, Outcome& out, std::vector<int>& let_go) {
     std::vector<std::pair<fs::path, Remount>> entries;
     {
         std::lock_guard lock(mutex_);
@@ -406,28 +517,32 @@ void Hub::check_remounts(const SubPtr& sub, Stamp now, Outcome& out) {
     }
     for (const auto& [dir, mount] : entries) {
         const auto id = root_id(dir);
-        Stamp since = 0;
+        if (!id || (mount.watched && *id == *mount.watched)) continue;
+        const auto device = device_of(dir);
+        const bool mounted = device && device != device_of(dir.parent_path());
+        // What landed in the folder underneath came after the file system above it went.
+        Report report{.kind = Report::Kind::changed_since, .since = mount.left - SLACK};
         {
             std::lock_guard lock(mutex_);
             const auto it = sub->unmounted.find(dir);
             if (sub->dead || it == sub->unmounted.end()) continue;
-            if (!id) continue;
-            if (mount.watched && *id == *mount.watched) {
-                it->second.confirmed = now;
-                continue;
-            }
-            release_below(sub, dir);
+            const auto gone = forget_below(sub, dir);
+            let_go.insert(let_go.end(), gone.begin(), gone.end());
             const auto added = add_watch(sub, dir);
             if (added.wd < 0) continue;
-            since = it->second.confirmed - SLACK;
-            it->second = Remount{id, now};
+            it->second.watched = id;
+            // A file system that comes back (a card written elsewhere meanwhile, by a clock of
+            // its own) brings whatever differs from what it held when it went.
+            if (auto held = mounted ? sub->mounts.extract(dir) : decltype(sub->mounts)::node_type{}) {
+                report = Report{.kind = Report::Kind::unlike, .before = std::move(held.mapped().files)};
+            }
             // What lay below the old mount is found again by the walk.
             for (auto below_it = std::next(it); below_it != sub->unmounted.end() && below(below_it->first, dir);) {
                 below_it = sub->unmounted.erase(below_it);
             }
         }
         Tally tally;
-        walk(sub, dir, Report{Report::Kind::changed_since, since, false}, out, tally);
+        walk(sub, dir, report, out, tally);
         log_failures(tally, dir, out);
         out.log(logging::Level::info, fmt::format("Folder is back and watched again: {}", dir.string()));
     }
@@ -440,8 +555,11 @@ void Hub::note_unmount(const SubPtr& sub, const fs::path& dir) {
         if (sub->unmounted.count(up) > 0) return;
         if (up == sub->root) break;
     }
-    const auto [it, inserted] = sub->unmounted.emplace(dir, Remount{std::nullopt, caught_up_at_});
-    if (!inserted) return;
+    const auto [it, inserted] = sub->unmounted.try_emplace(dir, Remount{std::nullopt, caught_up_at_});
+    if (!inserted) {
+        it->second.left = caught_up_at_;
+        return;
+    }
     for (auto next = std::next(it); next != sub->unmounted.end() && below(next->first, dir);) {
         next = sub->unmounted.erase(next);
     }
@@ -460,18 +578,24 @@ Added Hub::add_watch(const SubPtr& sub, const fs::path& dir) {
 void Hub::release(const SubPtr& sub, int wd) {
     const auto it = users_.find(wd);
     if (it == users_.end()) return;
-    std::erase(it->second, sub);
+    // Once: a folder let go of and watched again before its release came holds two uses.
+    const auto use = std::find(it->second.begin(), it->second.end(), sub);
+    if (use == it->second.end()) return;
+    it->second.erase(use);
     if (!it->second.empty()) return;
     users_.erase(it);
     inotify_rm_watch(inotify_.get(), wd);
 }
 
-void Hub::release_below(const SubPtr& sub, const fs::path& dir) {
+// Forgets the folder `dir` and everything below it; their watches are still to be released.
+std::vector<int> Hub::forget_below(const SubPtr& sub, const fs::path& dir) {
+    std::vector<int> wds;
     std::erase_if(sub->dirs, [&](const auto& entry) {
         if (entry.second != dir && !below(entry.second, dir)) return false;
-        release(sub, entry.first);
+        wds.push_back(entry.first);
         return true;
     });
+    return wds;
 }
 
 // The folder `from` and everything below it are now at `to`; a pending move of them is settled.
@@ -500,8 +624,23 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
     struct Pending {
         fs::path path;
         bool fresh;
+        std::optional<dev_t> device;
+        fs::path mount;  // the mounted file system below the root whose files are here, if any
     };
-    std::vector<Pending> todo{{dir, false}};
+    // Folders known already are looked into only by a walk that compares what it finds.
+    const bool looks_again = report.kind == Report::Kind::changed_since || report.kind == Report::Kind::unlike;
+    Pending first{dir, false, device_of(dir), {}};
+    {
+        std::lock_guard lock(mutex_);
+        if (sub->dead) return false;
+        if (first.device && dir != sub->root && first.device != device_of(dir.parent_path())) {
+            sub->mounts.insert_or_assign(dir, Mounted{*first.device, {}});
+            first.mount = dir;
+        } else if (first.device) {
+            first.mount = mount_holding(*sub, dir, *first.device);
+        }
+    }
+    std::vector<Pending> todo{std::move(first)};
     while (!todo.empty()) {
         const Pending folder = std::move(todo.back());
         todo.pop_back();
@@ -514,9 +653,18 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
             const fs::path& path = it->path();
             if (!fs::is_directory(st)) {
                 bool take = report.kind == Report::Kind::all || (report.kind != Report::Kind::none && folder.fresh);
-                if (!take && report.kind == Report::Kind::changed_since) {
-                    const auto changed = change_time(path);
-                    take = changed && *changed >= report.since;
+                const auto id = looks_again || !folder.mount.empty() ? identity_of(path) : std::nullopt;
+                if (!take && id && report.kind == Report::Kind::changed_since) take = id->changed >= report.since;
+                if (!take && id && report.kind == Report::Kind::unlike) {
+                    const auto was = report.before.find(path.native());
+                    take = was == report.before.end() || !unchanged(was->second, *id);
+                }
+                if (id) {
+                    std::lock_guard lock(mutex_);
+                    if (sub->dead) return false;
+                    if (!folder.mount.empty()) note_in_mounts(*sub, path, id);
+                    // Handed out since it last changed: its event came after all.
+                    if (take) take = !handed_as(*sub, path, *id);
                 }
                 if (take) {
                     out.paths.emplace_back(sub, path);
@@ -525,6 +673,8 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
                 continue;
             }
             if (!sub->recursive) continue;
+            const auto device = device_of(path);
+            const bool mount_root = device && folder.device && device != folder.device;
             Added added;
             {
                 std::lock_guard lock(mutex_);
@@ -537,7 +687,10 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
                     const auto there = root_id(*added.known_as);
                     if (there && there == root_id(path)) continue;
                     rename_below(sub, *added.known_as, path);
-                    if (report.kind != Report::Kind::changed_since) continue;  // its files are old news
+                    if (!looks_again) continue;  // its files are old news
+                }
+                if (added.wd >= 0 && mount_root && (!added.known_as || looks_again)) {
+                    sub->mounts.insert_or_assign(path, Mounted{*device, {}});
                 }
             }
             if (added.wd < 0) {
@@ -547,9 +700,10 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
                 }
                 continue;
             }
-            if (added.known_as && report.kind != Report::Kind::changed_since) continue;
+            if (added.known_as && !looks_again) continue;
             if (!added.known_as) ++tally.new_folders;
-            todo.push_back({path, folder.fresh || (!added.known_as && report.unwatched_folders_are_new)});
+            todo.push_back({path, folder.fresh || (!added.known_as && report.unwatched_folders_are_new), device,
+                            mount_root ? path : folder.mount});
         }
     }
     return true;
@@ -560,7 +714,7 @@ void Hub::walk_new_folders(Outcome& out) {
     for (const auto& [sub, dir] : folders) {
         // Files may have landed in it before its watch existed.
         Tally tally;
-        walk(sub, dir, Report{Report::Kind::all}, out, tally);
+        walk(sub, dir, Report{.kind = Report::Kind::all}, out, tally);
         log_failures(tally, dir, out);
     }
 }
@@ -602,17 +756,19 @@ bool Hub::catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, s
         }
     }
     Tally own;
-    if (!walk(sub, sub->root, Report{Report::Kind::changed_since, since, true}, out, own)) return false;
+    if (!walk(sub, sub->root, Report{.kind = Report::Kind::changed_since, .since = since, .unwatched_folders_are_new = true}, out, own)) return false;
     {
         std::lock_guard lock(mutex_);
         if (sub->dead) return false;
         // Folders the walk did not find were deleted or moved out while events were lost.
+        std::vector<int> gone;
         std::erase_if(sub->dirs, [&](const auto& entry) {
             if (entry.first == sub->root_wd || own.seen.count(entry.first) > 0) return false;
-            release(sub, entry.first);
-            ++dropped;
+            gone.push_back(entry.first);
             return true;
         });
+        dropped += gone.size();
+        release_later(sub, gone);
     }
     tally.new_folders += own.new_folders;
     tally.reported += own.reported;
@@ -622,9 +778,12 @@ bool Hub::catch_up(const SubPtr& sub, Stamp since, Outcome& out, Tally& tally, s
 }
 
 void Hub::vanish(const SubPtr& sub) {
-    for (const auto& [wd, dir] : sub->dirs) release(sub, wd);
+    std::vector<int> wds;
+    for (const auto& [wd, dir] : sub->dirs) wds.push_back(wd);
+    release_later(sub, wds);
     sub->dirs.clear();
     sub->unmounted.clear();
+    sub->mounts.clear();
     sub->root_wd = -1;
     std::erase_if(moves_, [&](const MovedAway& m) { return m.sub == sub; });
     sub->armed = false;
@@ -706,9 +865,11 @@ void Hub::expire_moves(Clock::time_point now) {
     });
     // Moved out of the watch: whatever happens there now is none of this watcher's business.
     for (const auto& m : gone) {
+        std::vector<int> wds;
         for (const int wd : m.wds) {
-            if (m.sub->dirs.erase(wd) > 0) release(m.sub, wd);
+            if (m.sub->dirs.erase(wd) > 0) wds.push_back(wd);
         }
+        release_later(m.sub, wds);
     }
 }
 
@@ -730,9 +891,10 @@ std::size_t Hub::queued_events() {
 void Hub::deliver(Outcome& out) {
     for (const auto& [level, text] : out.lines) logging::log(level, text);
     for (const auto& [sub, path] : out.paths) {
+        const auto id = identity_of(path);
         {
             std::lock_guard lock(mutex_);
-            if (sub->dead) continue;
+            if (sub->dead || !hand_out(*sub, path, id)) continue;
             delivering_.push_back(sub.get());
         }
         logging::run_logged("File watch callback", [&] { sub->callback(engine::WatchEvent{{path}}); });
@@ -791,8 +953,17 @@ void Hub::run() {
             if (p == last) break;
         }
         drained_.notify_all();
-        if (n < static_cast<ssize_t>(DRAINED_BELOW) && !lost) caught_up_at_ = read_at;
+        if (n < static_cast<ssize_t>(DRAINED_BELOW) && !lost) {
+            caught_up_at_ = read_at;
+            // No look after lost events will take these for changed any more.
+            std::lock_guard lock(mutex_);
+            for (const auto& sub : subs_) {
+                std::erase_if(sub->handed, [&](const auto& entry) { return entry.second.changed < caught_up_at_ - SLACK; });
+            }
+        }
         deliver(out);
+        std::lock_guard lock(mutex_);
+        release_waiting();
     }
 }
 

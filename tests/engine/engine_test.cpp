@@ -19,6 +19,7 @@
 #include "core/engine/engine_paths.h"
 #include "core/engine/pending_files.h"
 #include "core/process/history.h"
+#include "core/process/pixel_budget.h"
 #include "core/base/logging.h"
 #include "core/process/notifier.h"
 #include "core/engine/run_now.h"
@@ -282,6 +283,44 @@ TEST_F(SteppedEngine, ReloadWaitsForTheDebounceFromTheFirstSignal) {
     // The rebuild ended the burst: ticks alone bring no second one.
     ASSERT_TRUE(engine_->step(Wake::tick, t0 + 10 * engine::RELOAD_DEBOUNCE));
     EXPECT_EQ(log_count("Task table hot-reloaded"), 1u);
+}
+
+// A file handed out again while its job still runs, as a look through the folder after lost
+// events does: the job is held inside its convert (the whole image allowance is taken) while the
+// engine, driven by hand, takes the file up again after the quiet period. One output, one history
+// row, the source archived once.
+TEST_F(EngineFixture, AFileHandedOutAgainWhileItsJobRunsIsProcessedOnce) {
+    using Wake = engine::Mailbox::Wake;
+    write_file(data_ / "quill_mat.toml", "[general]\nworkers = 2\n");
+    make_task("webp", watch_, "function on_file(file) return { { op = 'convert', format = 'webp', quality = 50 } } end");
+    FiredWatches watches;
+    auto exit = engine::exit_channel();
+    auto started = engine::Engine::start(data_ / "quill_mat.toml", notifier_, exit.receiver, paused_, watches.factory());
+    ASSERT_TRUE(started.ok()) << started.error().chain();
+    auto& budget = quillmat::pixel_budget::process_budget();
+    std::optional<quillmat::pixel_budget::Lease> held = budget.reserve(budget.stats().capacity);
+
+    const auto photo = watch_ / "photo.ppm";
+    write_file(photo, "P6\n4 4\n255\n" + std::string(48, '\x80'));
+    watches.fire(watch_, photo);
+    ASSERT_TRUE(started->step(Wake::tick, engine::Engine::Clock::now() + engine::QUIET_PERIOD));
+    ASSERT_TRUE(wait_until([&] { return budget.stats().waiting == 1; })) << "the job never reached its convert";
+    watches.fire(watch_, photo);
+    ASSERT_TRUE(started->step(Wake::tick, engine::Engine::Clock::now() + engine::QUIET_PERIOD));
+    held.reset();
+
+    auto history = quillmat::history::open(data_ / "history.db");
+    ASSERT_TRUE(history.ok()) << history.error().chain();
+    const auto rows = [&] {
+        const auto listed = quillmat::history::list_all(*history, 100);
+        return listed.ok() ? listed->size() : 0u;
+    };
+    ASSERT_TRUE(wait_until([&] { return rows() >= 1; }));
+    EXPECT_FALSE(started->step(Wake::exit, engine::Engine::Clock::now()));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_TRUE(fs::exists(watch_ / "_originals" / "photo.ppm"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
+    EXPECT_FALSE(log_contains("Processing failed"));
 }
 
 // The top level runs on the engine thread at every reload: an empty string.rep of 2^62 copies

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "core/base/logging.h"
@@ -27,31 +27,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects every reported path.
+// Collects every reported path, with how often it was reported.
 struct Seen {
     std::mutex m;
-    std::set<fs::path> paths;
+    std::map<fs::path, int> paths;
 
     quillmat::engine::WatchCallback callback() {
         return [this](const quillmat::Result<quillmat::engine::WatchEvent>& ev) {
             if (!ev) return;
             std::lock_guard lock(m);
-            for (const auto& p : ev->paths) paths.insert(p);
+            for (const auto& p : ev->paths) ++paths[p];
         };
     }
-    bool has(const fs::path& p) {
+    bool has(const fs::path& p) { return times(p) > 0; }
+    int times(const fs::path& p) {
         std::lock_guard lock(m);
-        return paths.count(p) > 0;
+        const auto it = paths.find(p);
+        return it == paths.end() ? 0 : it->second;
     }
     std::string dump() {
         std::lock_guard lock(m);
         std::string out;
-        for (const auto& p : paths) out += p.string() + "\n";
+        for (const auto& [p, n] : paths) out += p.string() + " x" + std::to_string(n) + "\n";
         return out;
     }
     bool has_below(const fs::path& dir) {
         std::lock_guard lock(m);
-        for (const auto& p : paths) {
+        for (const auto& [p, n] : paths) {
             if (p.native().starts_with(dir.native() + "/")) return true;
         }
         return false;
@@ -319,18 +321,24 @@ void make_tree(const fs::path& root, int folders) {
 
 }  // namespace
 
-TEST(InotifyWatcher, AfterAQueueOverflowNothingThatArrivedIsLostAndNothingSettledComesAgain) {
+TEST(InotifyWatcher, AfterAQueueOverflowEveryFileIsReportedOnceAndNothingSettledComesAgain) {
     const long limit = max_queued_events();
     if (limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "the queue holds " << limit << " events here";
     TempDir data;
     quillmat::logging::init(data.path());
     TempDir dir;
     TempDir other;
+    TempDir staging;
     // Older than the moment the queue is last empty by more than the slack: settled.
     write_file(dir / "settled.jpg", "x");
     write_file(dir / "renamed-later-old-name.jpg", "x");
     fs::create_directories(dir / "album" / "inner");
     fs::create_directories(dir / "doomed");
+    // Each file of the flood is moved in: one event, so each is reported exactly once when
+    // nothing is reported twice. The queue overflows a little before the end of the flood, and
+    // the folders made after that are never announced.
+    const long flood = limit + 2000;
+    for (long i = 0; i < flood; ++i) write_file(staging / ("flood-" + std::to_string(i) + ".jpg"), "x");
     std::this_thread::sleep_for(quillmat::platform::CHANGE_TIME_SLACK + 1s);
 
     auto factory = quillmat::platform::inotify_watcher_factory();
@@ -343,38 +351,42 @@ TEST(InotifyWatcher, AfterAQueueOverflowNothingThatArrivedIsLostAndNothingSettle
 
     write_file(dir / "gate", "x");
     ASSERT_TRUE(gate.wait_entered());
-    // Every file makes three events: the queue overflows about half way through the flood, and
-    // the folders made after that are never announced.
-    const long flood = limit / 2 + 2000;
-    std::vector<fs::path> expected;
+    std::vector<fs::path> once;
     for (long i = 0; i < flood; ++i) {
-        expected.push_back(dir / ("flood-" + std::to_string(i) + ".jpg"));
-        write_file(expected.back(), "x");
+        const auto name = "flood-" + std::to_string(i) + ".jpg";
+        once.push_back(dir / name);
+        fs::rename(staging / name, once.back());
         if (i == flood - 1000) {
             for (int f = 0; f < 20; ++f) fs::create_directories(dir / ("made-" + std::to_string(f)) / "deeper");
             write_file(dir / "made-0" / "deeper" / "during.jpg", "x");
-            expected.push_back(dir / "made-0" / "deeper" / "during.jpg");
+            once.push_back(dir / "made-0" / "deeper" / "during.jpg");
             fs::rename(dir / "album", dir / "album-renamed");
             fs::rename(dir / "renamed-later-old-name.jpg", dir / "renamed.jpg");
-            expected.push_back(dir / "renamed.jpg");
+            once.push_back(dir / "renamed.jpg");
             fs::remove_all(dir / "doomed");
             write_file(other / "lost.jpg", "x");
-            expected.push_back(other / "lost.jpg");
+            once.push_back(other / "lost.jpg");
         }
     }
     gate.release();
 
     // A file in each folder made while events were lost, and in the folder renamed meanwhile.
+    std::vector<fs::path> later;
     for (int f = 0; f < 20; ++f) {
-        expected.push_back(dir / ("made-" + std::to_string(f)) / "deeper" / "later.jpg");
-        write_file(expected.back(), "x");
+        later.push_back(dir / ("made-" + std::to_string(f)) / "deeper" / "later.jpg");
+        write_file(later.back(), "x");
     }
-    expected.push_back(dir / "album-renamed" / "inner" / "later.jpg");
-    write_file(expected.back(), "x");
-    for (const auto& p : expected) ASSERT_TRUE(wait_until([&] { return seen.has(p); })) << p;
+    later.push_back(dir / "album-renamed" / "inner" / "later.jpg");
+    write_file(later.back(), "x");
+    for (const auto& p : later) ASSERT_TRUE(wait_until([&] { return seen.has(p); })) << p;
+    for (const auto& p : once) ASSERT_TRUE(wait_until([&] { return seen.has(p); })) << p;
 
     write_file(dir / "sentinel.jpg", "x");
     ASSERT_TRUE(wait_until([&] { return seen.has(dir / "sentinel.jpg"); }));
+    std::size_t twice = 0;
+    for (const auto& p : once) twice += seen.times(p) > 1 ? 1 : 0;
+    EXPECT_EQ(twice, 0u) << "of " << once.size() << " files, for example " << once.front() << " x"
+                         << seen.times(once.front());
     EXPECT_FALSE(seen.has(dir / "settled.jpg"));
     EXPECT_FALSE(seen.has_below(dir / "album")) << seen.dump().substr(0, 3000);
     EXPECT_EQ(log_count("File watcher queue overflowed, events were lost"), 1u);
@@ -395,15 +407,18 @@ bool stream_files(Seen& seen, const fs::path& folder, const std::atomic<bool>& b
     return true;
 }
 
-// A large tree of 20,000 folders and, from the same factory, a small folder of another task.
+// A large tree of 20,000 folders in `tree` below the folder `root()` and, from the same factory, a
+// small folder of another task.
 class LargeBesideSmall : public ::testing::Test {
 protected:
     void SetUp() override {
-        make_tree(big.path(), 20'000);
+        make_tree(tree(), 20'000);
         auto w = factory(small.path(), false, seen.callback());
         ASSERT_TRUE(w.ok()) << w.error().chain();
         others = std::move(*w);
     }
+    fs::path root() const { return big / "w"; }
+    fs::path tree() const { return root() / "tree"; }
 
     TempDir big;
     TempDir small;
@@ -416,7 +431,7 @@ TEST_F(LargeBesideSmall, DroppingTheLargeTreeKeepsTheQueueFlowingForOthers) {
     TempDir data;
     quillmat::logging::init(data.path());
     const auto before = testsupport::inotify_usage();
-    auto large = factory(big.path(), true, [](const auto&) {});
+    auto large = factory(root(), true, [](const auto&) {});
     ASSERT_TRUE(large.ok()) << large.error().chain();
 
     std::atomic<bool> dropping = true;
@@ -433,6 +448,46 @@ TEST_F(LargeBesideSmall, DroppingTheLargeTreeKeepsTheQueueFlowingForOthers) {
     EXPECT_EQ(testsupport::inotify_usage().watches, before.watches);
 }
 
+// A large tree that leaves the watch is let go of a slice at a time too, whichever way it leaves:
+// moved out of the watched folder, or with the watched folder itself.
+TEST_F(LargeBesideSmall, ALargeTreeLeavingTheWatchKeepsTheQueueFlowingForOthers) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    const auto before = testsupport::inotify_usage();
+    auto large = factory(root(), true, [](const auto&) {});
+    ASSERT_TRUE(large.ok()) << large.error().chain();
+    const auto whole = testsupport::inotify_usage().watches;
+    struct Case {
+        const char* name;
+        fs::path from;
+        fs::path to;
+        std::size_t watches_left;
+    };
+    const std::vector<Case> cases = {
+        {"subtree moved out", tree(), big / "tree-out", before.watches + 1},
+        {"watched folder moved away", root(), big / "w-out", before.watches},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.from == root()) {
+            // The subtree back first, watched again as a folder that came in.
+            fs::rename(big / "tree-out", tree());
+            ASSERT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == whole; }));
+        }
+        std::atomic<bool> leaving = true;
+        std::thread mover([&] {
+            fs::rename(c.from, c.to);
+            wait_until([&] { return testsupport::inotify_usage().watches == c.watches_left; });
+            leaving = false;
+        });
+        const bool all_reported = stream_files(seen, small.path(), leaving);
+        mover.join();
+        EXPECT_TRUE(all_reported);
+        EXPECT_EQ(testsupport::inotify_usage().watches, c.watches_left);
+        EXPECT_EQ(log_count("File watcher queue overflowed"), 0u);
+    }
+}
+
 TEST_F(LargeBesideSmall, WatchingTheLargeTreeHoldsNoOtherWatcherUp) {
     const auto base = testsupport::inotify_usage().watches;
     // A file written once the walk through the large tree is under way is reported while it is
@@ -443,7 +498,7 @@ TEST_F(LargeBesideSmall, WatchingTheLargeTreeHoldsNoOtherWatcherUp) {
         std::atomic<bool> walking = true;
         quillmat::Result<std::unique_ptr<quillmat::engine::Watcher>> large = quillmat::Error("not yet");
         std::thread watcher([&] {
-            large = factory(big.path(), true, [](const auto&) {});
+            large = factory(root(), true, [](const auto&) {});
             walking = false;
         });
         ASSERT_TRUE(wait_until([&] { return !walking || testsupport::inotify_usage().watches > base + 100; }));
@@ -508,4 +563,104 @@ TEST(InotifyWatcher, SubfolderRemountedIsWatchedAgainAndReportsWhatLandedInIt) {
     EXPECT_EQ(log_count("Folder is back and watched again: " + mnt.string()), 2u);
     w = quillmat::Error("dropped");
     ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// Sets a file's modification time `age` into the past, as a camera with its own clock leaves it.
+void make_old(const fs::path& file, std::chrono::seconds age) {
+    timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - age.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+}  // namespace
+
+// A card taken out, written elsewhere and put back: what it holds is compared with what it held
+// when it left, so files written meanwhile come however old their times, and files it took along
+// unchanged do not come again.
+TEST(InotifyWatcher, SubfolderThatComesBackReportsWhatWasWrittenOnItWhileAway) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    TempDir card;  // what the card holds, kept while it is not mounted
+    for (const char* sub : {"files", "upper", "work"}) fs::create_directories(card / sub);
+    write_file(card / "files" / "album" / "taken-along.jpg", "x");
+    write_file(card / "files" / "album" / "rewritten-while-away.jpg", "x");
+    const auto mnt = dir / "card";
+    fs::create_directories(mnt);
+    const auto options = "lowerdir=" + (card / "files").string() + ",upperdir=" + (card / "upper").string() +
+                         ",workdir=" + (card / "work").string();
+    const auto insert = [&] { return ::mount("overlay", mnt.c_str(), "overlay", 0, options.c_str()); };
+    if (insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
+
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    write_file(mnt / "album" / "while-in.jpg", "x");
+    write_file(mnt / "in-sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "in-sentinel.jpg"); }));
+    const int while_in = seen.times(mnt / "album" / "while-in.jpg");
+    ASSERT_GE(while_in, 1);
+
+    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    write_file(mnt / "underneath.jpg", "x");
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return seen.has(mnt / "underneath.jpg");
+    }));
+    // Written on the card elsewhere, with the card's old clock; then ticks go by for longer than
+    // the slack before it comes back.
+    write_file(card / "upper" / "album" / "written-away.jpg", "y");
+    make_old(card / "upper" / "album" / "written-away.jpg", 24h);
+    write_file(card / "upper" / "album" / "rewritten-while-away.jpg", "z");
+    make_old(card / "upper" / "album" / "rewritten-while-away.jpg", 24h);
+    std::this_thread::sleep_for(quillmat::platform::CHANGE_TIME_SLACK + 1s);
+    (*w)->rearm();
+
+    ASSERT_EQ(insert(), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return log_count("Folder is back and watched again: " + mnt.string()) == 2;
+    }));
+    write_file(mnt / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "sentinel.jpg"); }));
+    EXPECT_TRUE(wait_until([&] { return seen.has(mnt / "album" / "written-away.jpg"); }, 10s)) << seen.dump();
+    EXPECT_EQ(seen.times(mnt / "album" / "rewritten-while-away.jpg"), 1) << seen.dump();
+    EXPECT_FALSE(seen.has(mnt / "album" / "taken-along.jpg"));
+    EXPECT_EQ(seen.times(mnt / "album" / "while-in.jpg"), while_in);
+    w = quillmat::Error("dropped");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A file system mounted over a watched folder with a large tree: the tick that finds it lets go
+// of the old tree a slice at a time too.
+TEST(InotifyWatcher, ALargeTreeMountedOverKeepsTheQueueFlowingForOthers) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir big;
+    TempDir small;
+    make_tree(big / "tree", 20'000);
+    auto factory = quillmat::platform::inotify_watcher_factory();
+    Seen seen;
+    auto others = factory(small.path(), false, seen.callback());
+    ASSERT_TRUE(others.ok()) << others.error().chain();
+    const auto before = testsupport::inotify_usage();
+    auto large = factory(big.path(), true, [](const auto&) {});
+    ASSERT_TRUE(large.ok()) << large.error().chain();
+    if (::mount("tmpfs", big.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+
+    std::atomic<bool> ticking = true;
+    std::thread tick([&] {
+        (*large)->rearm();
+        ticking = false;
+    });
+    const bool all_reported = stream_files(seen, small.path(), ticking);
+    tick.join();
+    EXPECT_TRUE(all_reported);
+    EXPECT_TRUE(wait_until([&] { return testsupport::inotify_usage().watches == before.watches + 1; }));
+    EXPECT_EQ(log_count("File watcher queue overflowed"), 0u);
+    large = quillmat::Error("dropped");
+    ::umount2(big.path().c_str(), MNT_DETACH);
 }
