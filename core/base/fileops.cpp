@@ -501,7 +501,7 @@ Result<fs::path> write_unique(const fs::path& folder, std::string_view name, std
 }
 
 Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name, const Dir& from,
-                                      const std::string& name) {
+                                      const std::string& name, const ClaimSteps& steps) {
     const std::string reserved = utf8::lossy(reserved_name);
     // A link or a file planted under the reserved name must not carry the user's file elsewhere.
     auto folder = open_below(watch_dir, reserved, true);
@@ -509,7 +509,7 @@ Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_vie
         return Error("Failed to create reserved directory: " + (watch_dir / reserved).string(),
                      std::move(folder).error());
     }
-    return move_unique(from, name, *folder, utf8::lossy(name));
+    return move_unique(from, name, *folder, utf8::lossy(name), steps);
 }
 
 Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name,

@@ -69,10 +69,10 @@ struct ClaimSteps {
 // caller writes through the result can land outside `root`.
 Result<Dir> open_below(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
 
-// `move_to_reserved_dir` for the file `name` in the open folder `from`.
+// `move_to_reserved_dir` for the file `name` in the open folder `from`, telling `steps` of them.
 Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
                                                    std::string_view reserved_name, const Dir& from,
-                                                   const std::string& name);
+                                                   const std::string& name, const ClaimSteps& steps = {});
 
 // The folder holding `file`, opened from `watch_dir` without following any link below it, so a
 // folder swapped for a link fails (with a message naming it) instead of leading elsewhere. A file

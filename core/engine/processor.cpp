@@ -110,7 +110,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     if (auto* err = std::get_if<Error>(&outcome)) {
         const auto error_text = err->chain();
         steps.quarantining(error_text);
-        auto moved = executor::move_source(task, path, listed_folder, FAILED_DIR);
+        auto moved = executor::move_source(task, path, listed_folder, FAILED_DIR, &steps);
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
         logging::log(logging::Level::error, fmt::format("Processing failed ({}): {}", note, error_text));

@@ -68,6 +68,18 @@ Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source)
     return fileops::open_below(task.watch, "", false);
 }
 
+// What `p` hears of a claim: the file about to take its name only for an `output`, not for the
+// source's move into a reserved folder.
+fileops::ClaimSteps claim_steps_for(Placements* p, bool output) {
+    if (!p) return {};
+    fileops::ClaimSteps steps;
+    if (output) steps.placing = [p](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
+    steps.holding = [p](const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
+        p->holding(folder, name, file);
+    };
+    return steps;
+}
+
 struct Run {
     const tasks::Task& task;
     const RunContext& context;
@@ -125,14 +137,7 @@ struct Run {
         return {};
     }
 
-    fileops::ClaimSteps claim_steps() const {
-        auto* p = context.placements;
-        if (!p) return {};
-        return {[p](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); },
-                [p](const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
-                    p->holding(folder, name, file);
-                }};
-    }
+    fileops::ClaimSteps claim_steps() const { return claim_steps_for(context.placements, true); }
 };
 
 // `held` keeps the operation's share of the process's image memory: the decoded pixels and what
@@ -328,13 +333,15 @@ Status Run::save(const script::SaveOp& op) {
 }  // namespace
 
 Result<fs::path> move_source(const tasks::Task& task, const fs::path& source,
-                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name) {
+                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name,
+                             Placements* placements) {
     auto from = listed_folder ? fileops::open_listed_parent(source, *listed_folder)
                               : fileops::open_parent_below(task.watch, source);
     if (!from) {
         return Error(fmt::format("Failed to move into {}", (task.watch / reserved_name).string()), std::move(from).error());
     }
-    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native());
+    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native(),
+                                         claim_steps_for(placements, false));
 }
 
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
@@ -371,7 +378,7 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
         if (context.placements) context.placements->ended();
 
         if (run.buffer != source) {
-            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR);
+            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR, context.placements);
             if (archived) {
                 logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
             } else {

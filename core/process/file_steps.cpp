@@ -453,11 +453,14 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
 }
 
 bool in_hand(history::HistoryDb& db, const fs::path& source) {
+    const auto now = id_of(source);
+    if (!now) return false;
     bool held = false;
     auto locked = db.lock();
-    // No table yet, or a failed look: no process has recorded a step for any file.
-    run(locked.conn, "SELECT owner FROM file_steps WHERE src = ?1", {Bytes{source.native()}},
-        [&](sqlite3_stmt* s) { held |= !owner_gone(blob(s, 0)); });
+    // No table yet, or a failed look: no process has recorded a step for any file. A record of
+    // an earlier file that had the same name is no one's hold on this one.
+    run(locked.conn, "SELECT owner, src_dev, src_ino FROM file_steps WHERE src = ?1", {Bytes{source.native()}},
+        [&](sqlite3_stmt* s) { held |= id_in(s, 1) == *now && !owner_gone(blob(s, 0)); });
     return held;
 }
 

@@ -65,6 +65,16 @@ void placed_output(history::HistoryDb&, file_steps::FileSteps& steps, const Layo
     steps.ended();
 }
 
+// The first attempt placed the output and failed; the second placed another.
+void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_ended) {
+    steps.attempt();
+    placing(steps, l.output);
+    steps.attempt();
+    write_file(l.output.parent_path() / "a-1.webp", "again");
+    placing(steps, l.output.parent_path() / "a-1.webp");
+    if (second_ended) steps.ended();
+}
+
 TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
     struct Case {
         std::string name;
@@ -110,25 +120,11 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              steps.ended();
          },
          true, "ok", "o/b/a.webp", {"a.webp", "b/a.webp"}},
-        // What a failed attempt placed is not the result of the one that ended after it.
-        {"SecondAttemptEnded",
-         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             steps.attempt();
-             placing(steps, l.output);
-             steps.attempt();
-             write_file(l.output.parent_path() / "a-1.webp", "again");
-             placing(steps, l.output.parent_path() / "a-1.webp");
-             steps.ended();
-         },
-         true, "ok", "o/a-1.webp", {"a-1.webp", "a.webp"}},
-        {"FirstAttemptFailedSecondNotEnded",
-         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             steps.attempt();
-             placing(steps, l.output);
-             steps.attempt();
-             write_file(l.output.parent_path() / "a-1.webp", "again");
-             placing(steps, l.output.parent_path() / "a-1.webp");
-         },
+        // What a failed attempt placed is not the result of the one that ended after it, nor does
+        // it make the file done when the second did not end.
+        {"SecondAttemptEnded", [](auto&, auto& steps, const Layout& l) { two_attempts(steps, l, true); }, true, "ok",
+         "o/a-1.webp", {"a-1.webp", "a.webp"}},
+        {"FirstAttemptFailedSecondNotEnded", [](auto&, auto& steps, const Layout& l) { two_attempts(steps, l, false); },
          false, "", "", {}},
         // An empty file the claim made holds the name; the output is still under its temporary one.
         {"PlaceholderHoldsTheName",
@@ -229,6 +225,10 @@ TEST(FileSteps, RecordsOfRunningProcessesAreLeftAlone) {
     EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
     EXPECT_TRUE(file_steps::in_hand(*db, l.source));
     EXPECT_FALSE(file_steps::in_hand(*db, root / "w/b.jpg"));
+    // Another file has taken the name since: the record is not about it.
+    write_file(root / "w/new.jpg", "another");
+    fs::rename(root / "w/new.jpg", l.source);
+    EXPECT_FALSE(file_steps::in_hand(*db, l.source));
     EXPECT_TRUE(fs::exists(l.source));
     auto rows = history::list_all(*db, 10);
     ASSERT_TRUE(rows.ok());

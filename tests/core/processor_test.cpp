@@ -432,11 +432,13 @@ void die_at(const std::string& point) {
             ::raise(SIGKILL);
             return 0;
         };
-    } else if (point == "after-link" || point == "after-placeholder") {
+    } else if (point == "after-link" || point.ends_with("after-placeholder")) {
         faults::before = [=](const faults::Move& m) -> int {
             if (m.call == faults::Call::renameat2) return EINVAL;
-            if (m.call == faults::Call::linkat && point == "after-placeholder") return EPERM;
-            if (m.call == faults::Call::renameat && is_save(m)) ::raise(SIGKILL);
+            if (m.call == faults::Call::linkat && point != "after-link") return EPERM;
+            if (m.call == faults::Call::renameat && (point == "archive-after-placeholder" ? is_archive(m) : is_save(m))) {
+                ::raise(SIGKILL);
+            }
             return 0;
         };
         // Dies after a link within one folder, which leaves both names side by side.
@@ -540,18 +542,19 @@ std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path&
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// `empty_claim`: a claim on a file system without the no-replace rename may hold the output's
-// name with an empty file when the process dies.
+// `empty_claim`: a claim on a file system without the no-replace rename may hold a name with an
+// empty file when the process dies.
 void expect_nothing_lost(const fs::path& root, const std::string& original_bytes, bool empty_claim = false) {
     const auto src = root / "w/big.jpg";
     const auto archived = root / "w/_originals/big.jpg";
+    const auto there = [&](const fs::path& p) { return fs::exists(p) && !(empty_claim && fs::file_size(p) == 0); };
     // The source is in exactly one place, whole.
-    EXPECT_NE(fs::exists(src), fs::exists(archived));
-    EXPECT_EQ(testsupport::read_file(fs::exists(src) ? src : archived), original_bytes);
+    EXPECT_NE(there(src), there(archived));
+    EXPECT_EQ(testsupport::read_file(there(src) ? src : archived), original_bytes);
     // Every file under a final name is complete.
     for (const auto& rel : testsupport::tree(root)) {
         if (rel.ends_with(".quillmat-tmp") || rel.starts_with("history.db")) continue;
-        if (empty_claim && rel.starts_with("o/") && fs::file_size(root / rel) == 0) continue;
+        if (empty_claim && fs::file_size(root / rel) == 0) continue;
         EXPECT_TRUE(decodes(root / rel)) << rel << " is not a whole image";
     }
 }
@@ -683,17 +686,20 @@ TEST(ProcessorKill, EveryStepBetweenSaveAndHistoryRowIsFinishedOnce) {
         {"after-link", TWO_COPIES, "a/big.webp", false},
         // An empty file holds the output's name; the output is still under its temporary one.
         {"after-placeholder", ONE_SAVE, "big.webp", false},
+        // The same for the source's place in the archive.
+        {"archive-after-placeholder", ONE_SAVE, "big.webp", false},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(p.at + " " + p.shape.script);
         TempDir root;
         run_and_kill(original, root.path(), wait_for_exit, p.at, p.shape.script);
-        expect_nothing_lost(root.path(), original_bytes, p.at == "after-placeholder");
+        expect_nothing_lost(root.path(), original_bytes, p.at.ends_with("after-placeholder"));
         if (!p.first_output.empty()) {
             EXPECT_TRUE(fs::exists(root / "o" / p.first_output));
         }
         EXPECT_EQ(testsupport::tree(root / "o").empty(), p.first_output.empty());
-        EXPECT_EQ(fs::exists(root / "w/_originals/big.jpg"), p.archived_before_next_run);
+        const auto archived = root / "w/_originals/big.jpg";
+        EXPECT_EQ(fs::exists(archived) && fs::file_size(archived) > 0, p.archived_before_next_run);
         expect_next_run_clean(root.path(), p.shape);
     }
 }
