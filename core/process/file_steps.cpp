@@ -95,6 +95,19 @@ std::string in_transaction(sqlite3* conn, const std::function<std::string()>& st
     return err;
 }
 
+// Runs `steps` as `in_transaction` does, without waiting for the disk at the commit. A record of
+// steps has to outlive a killed process, and the written log does that; after a power cut the
+// files it speaks of may be gone as well. The next commit that waits (the history row's) takes it
+// to the disk with its own. Each wait costs more than the rest of a step.
+std::string write_steps(sqlite3* conn, const std::function<std::string()>& steps) {
+    int level = 2;
+    run(conn, "PRAGMA synchronous", {}, [&](sqlite3_stmt* s) { level = sqlite3_column_int(s, 0); });
+    if (level > 1) run(conn, "PRAGMA synchronous = NORMAL", {});
+    auto err = in_transaction(conn, steps);
+    if (level > 1) run(conn, fmt::format("PRAGMA synchronous = {}", level), {});
+    return err;
+}
+
 // Creates the tables, inside the caller's transaction. A table of an earlier version lacks `ended` and noted only the newest output,
 // in the record itself: that output becomes the record's one file, and with `ended` at 0 such a
 // file goes through again unless its source has already left.
@@ -306,12 +319,10 @@ void finish(history::HistoryDb& db, const Record& r) {
     }
 }
 
+// Inside the caller's transaction.
 std::string drop_record(sqlite3* conn, std::int64_t id) {
-    return in_transaction(conn, [&] {
-        auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
-        if (err.empty()) err = run(conn, "DELETE FROM file_steps WHERE id = ?1", {id});
-        return err;
-    });
+    auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
+    return err.empty() ? run(conn, "DELETE FROM file_steps WHERE id = ?1", {id}) : err;
 }
 
 }  // namespace
@@ -358,7 +369,7 @@ void FileSteps::note_file(const fileops::Dir& folder, const std::string* name, f
 void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::int64_t id)>& step) {
     auto locked = db_.lock();
     std::int64_t id = id_.value_or(0);
-    const auto err = in_transaction(locked.conn, [&] {
+    const auto err = write_steps(locked.conn, [&] {
         auto e = id_ ? std::string() : create_record(locked.conn, id);
         return e.empty() ? step(locked.conn, id) : e;
     });
@@ -372,7 +383,8 @@ void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::i
 void FileSteps::ended() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_});
+    const auto err = write_steps(
+        locked.conn, [&] { return run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_}); });
     if (!err.empty()) log_failure("record a step", err);
 }
 
@@ -385,7 +397,7 @@ void FileSteps::quarantining(std::string_view error) {
 void FileSteps::finished() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = drop_record(locked.conn, *id_);
+    const auto err = write_steps(locked.conn, [&] { return drop_record(locked.conn, *id_); });
     if (!err.empty()) log_failure("record a step", err);
     id_.reset();
 }
@@ -445,7 +457,7 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
         if (!claimed) continue;
         finish(db, r);
         auto locked = db.lock();
-        const auto err = drop_record(locked.conn, r.id);
+        const auto err = in_transaction(locked.conn, [&] { return drop_record(locked.conn, r.id); });
         if (!err.empty()) log_failure("record a step", err);
         ++finished;
     }

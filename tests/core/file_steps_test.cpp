@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <functional>
 
@@ -313,5 +315,53 @@ TEST(FileSteps, AnOwnerOfAnEarlierBootIsGone) {
         ASSERT_EQ(set_owner(*db, c.owner(start)), 1);
         EXPECT_EQ(file_steps::finish_interrupted(*db), c.gone ? 1u : 0u);
         steps.finished();
+    }
+}
+
+// A record the previous version left: no end of the operations, only the newest output, and an
+// owner without the boot. Its file goes through again when its source is still there; a source
+// that has left was archived after its operations ended, and the output is its result.
+TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    for (const bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "source archived" : "source in place");
+        TempDir root;
+        const Layout l{root.path(), testsupport::make_task(root / "w", root / "o", "t"), root / "w/a.jpg",
+                       root / "o/a.webp"};
+        write_file(l.source, "source");
+        write_file(l.output, "out");
+        const auto src = id_of(l.source);
+        const auto out = id_of(l.output);
+        if (archived) {
+            fs::create_directories(root / "w/_originals");
+            fs::rename(l.source, root / "w/_originals/a.jpg");
+        }
+        auto db = history::open(root / "history.db");
+        ASSERT_TRUE(db.ok());
+        {
+            auto locked = db->lock();
+            const auto sql = fmt::format(
+                "CREATE TABLE file_steps (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, task TEXT NOT NULL,"
+                " watch BLOB NOT NULL, src BLOB NOT NULL, src_dev INTEGER NOT NULL, src_ino INTEGER NOT NULL,"
+                " orig_bytes INTEGER NOT NULL, after_id INTEGER NOT NULL, placing_dir BLOB, placing_dev INTEGER,"
+                " placing_ino INTEGER, result BLOB, result_bytes INTEGER NOT NULL DEFAULT 0, error TEXT,"
+                " listed_dev INTEGER, listed_ino INTEGER);"
+                "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, placing_dir,"
+                " placing_dev, placing_ino) VALUES ('{}:1:never', 't', '{}', '{}', {}, {}, 6, 0, '{}', {}, {});",
+                fileops::machine_tag(), l.task.watch.string(), l.source.string(), src.dev, src.ino,
+                l.output.parent_path().string(), out.dev, out.ino);
+            ASSERT_EQ(sqlite3_exec(locked.conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        EXPECT_EQ(file_steps::finish_interrupted(*db), 1u);
+        EXPECT_EQ(fs::exists(l.output), archived);
+        EXPECT_EQ(fs::exists(l.source), !archived);
+        auto rows = history::list_all(*db, 10);
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows->size(), archived ? 1u : 0u);
+        if (archived) {
+            EXPECT_EQ((*rows)[0].result, l.output.string());
+        }
+        EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
     }
 }
