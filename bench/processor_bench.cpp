@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -156,8 +157,18 @@ bool process_without_records(const quillmat::tasks::Task& task, const quillmat::
     return true;
 }
 
+// Files 0 .. files-1 done by four threads, each taking the next one free, as the engine's workers do.
+void on_workers(int files, const std::function<void(int file)>& work) {
+    std::atomic<int> next = 0;
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (int i; (i = next++) < files;) work(i);
+        });
+    }
+}
+
 void BM_FourWorkers(benchmark::State& state) {
-    constexpr int WORKERS = 4;
     constexpr int FILES = 40;
     const bool records = state.range(0) != 0;
     BenchDir root;
@@ -180,20 +191,13 @@ void BM_FourWorkers(benchmark::State& state) {
         fs::remove_all(task.watch);
         fs::create_directories(task.watch);
         for (int i = 0; i < FILES; ++i) fs::copy_file(photo(10, 1440, 960), task.watch / ("p" + std::to_string(i) + ".jpg"));
-        std::atomic<int> next = 0;
         state.ResumeTiming();
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < WORKERS; ++w) {
-            workers.emplace_back([&] {
-                for (int i; (i = next++) < FILES;) {
-                    const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
-                    const bool ok = records ? quillmat::processor::process_file(task, *script, src, *db, silent, false)
-                                            : process_without_records(task, *script, src, *db);
-                    if (!ok) failed = true;
-                }
-            });
-        }
-        workers.clear();
+        on_workers(FILES, [&](int i) {
+            const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
+            const bool ok = records ? quillmat::processor::process_file(task, *script, src, *db, silent, false)
+                                    : process_without_records(task, *script, src, *db);
+            if (!ok) failed = true;
+        });
     }
     if (failed) state.SkipWithError("a file was not processed");
     state.SetItemsProcessed(state.iterations() * FILES);
@@ -204,7 +208,6 @@ void BM_FourWorkers(benchmark::State& state) {
 // (argument 1), against the history row alone (argument 0). The difference per file is what the
 // records add to the time the workers hold the history between them.
 void BM_StepRecordsAlone(benchmark::State& state) {
-    constexpr int WORKERS = 4;
     constexpr int FILES = 200;
     const bool records = state.range(0) != 0;
     BenchDir root;
@@ -220,24 +223,17 @@ void BM_StepRecordsAlone(benchmark::State& state) {
     task.watch = root.path / "watch";
     task.output = root.path;
     for (auto _ : state) {
-        std::atomic<int> next = 0;
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < WORKERS; ++w) {
-            workers.emplace_back([&] {
-                for (int i; (i = next++) < FILES;) {
-                    const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
-                    quillmat::file_steps::FileSteps steps(*db, task, src, 1000, std::nullopt);
-                    if (records) {
-                        steps.attempt();
-                        steps.placing(*out, {1, static_cast<ino_t>(i + 1)});
-                        steps.ended();
-                    }
-                    quillmat::history::insert(task, *db, src.string(), src.string() + ".webp", 1000, 100, "ok", "");
-                    steps.finished();
-                }
-            });
-        }
-        workers.clear();
+        on_workers(FILES, [&](int i) {
+            const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
+            quillmat::file_steps::FileSteps steps(*db, task, src, 1000, std::nullopt);
+            if (records) {
+                steps.attempt();
+                steps.placing(*out, {1, static_cast<ino_t>(i + 1)});
+                steps.ended();
+            }
+            quillmat::history::insert(task, *db, src.string(), src.string() + ".webp", 1000, 100, "ok", "");
+            steps.finished();
+        });
     }
     state.SetItemsProcessed(state.iterations() * FILES);
 }

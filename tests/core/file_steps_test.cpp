@@ -67,6 +67,14 @@ void placed_output(history::HistoryDb&, file_steps::FileSteps& steps, const Layo
     steps.ended();
 }
 
+// An empty file holds the output's name, made by a claim that is recorded.
+void hold_name(file_steps::FileSteps& steps, const Layout& l) {
+    write_file(l.output, "");
+    auto folder = fileops::open_below(l.output.parent_path(), "", false);
+    ASSERT_TRUE(folder) << folder.error().chain();
+    steps.holding(*folder, l.output.filename().string(), id_of(l.output));
+}
+
 // The first attempt placed the output and failed; the second placed another.
 void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_ended) {
     steps.attempt();
@@ -134,27 +142,21 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              steps.attempt();
              fs::rename(l.output, l.output.parent_path() / temp);
              placing(steps, l.output.parent_path() / temp);
-             write_file(l.output, "");
-             auto folder = fileops::open_below(l.output.parent_path(), "", false);
-             steps.holding(*folder, "a.webp", id_of(l.output));
+             hold_name(steps, l);
          },
          false, "", "", {temp}},
         // Since the claim, another writer wrote into the placeholder, or put its own file there.
         {"PlaceholderWrittenSince",
          [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
              steps.attempt();
-             write_file(l.output, "");
-             auto folder = fileops::open_below(l.output.parent_path(), "", false);
-             steps.holding(*folder, "a.webp", id_of(l.output));
+             hold_name(steps, l);
              std::ofstream(l.output) << "theirs";
          },
          false, "", "", {"a.webp"}},
         {"PlaceholderReplacedSince",
          [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
              steps.attempt();
-             write_file(l.output, "");
-             auto folder = fileops::open_below(l.output.parent_path(), "", false);
-             steps.holding(*folder, "a.webp", id_of(l.output));
+             hold_name(steps, l);
              write_file(l.output.parent_path() / "theirs", "");
              fs::rename(l.output.parent_path() / "theirs", l.output);
          },
