@@ -2,21 +2,35 @@
 // convert to WebP q80 capped at 300 KB, save by month), against the decode and encode alone.
 // The difference is what the engine adds around the codecs: sandbox, probes, file writes,
 // history row, archive move and log lines.
+//
+// BM_FourWorkers: files per second when four threads share one history, as the engine's workers
+// do, over 1.4-megapixel JPEGs with the default script; with the per-file processor (which keeps
+// the record of each file's steps in history.db), and with the same operations and history row
+// but no record (argument 0).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
 
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "core/process/history.h"
 #include "core/base/logging.h"
 #include "core/process/notifier.h"
+#include "core/base/utf8.h"
 #include "core/engine/processor.h"
+#include "core/process/executor.h"
+#include "core/process/file_steps.h"
 #include "core/script/script.h"
 #include "core/tasks/task_texts.h"
 #include "imaging/probe.h"
@@ -39,16 +53,15 @@ struct BenchDir {
     fs::path path;
 };
 
-// A 4000 x 3000 photo-like JPEG of camera quality: smooth gradients with grain of the given
-// strength. Light grain fits the 300 KB cap at the first quality; heavy grain makes the encoder
-// search down to its floor.
-fs::path photo(int grain) {
+// A photo-like JPEG of camera quality, 4000 x 3000 unless told: smooth gradients with grain of
+// the given strength. Light grain fits the 300 KB cap at the first quality; heavy grain makes the
+// encoder search down to its floor.
+fs::path photo(int grain, int w = 4000, int h = 3000) {
     static BenchDir dir;
-    static std::map<int, fs::path> made;
-    if (auto it = made.find(grain); it != made.end()) return it->second;
-    const fs::path path = [grain] {
+    static std::map<std::tuple<int, int, int>, fs::path> made;
+    if (auto it = made.find({grain, w, h}); it != made.end()) return it->second;
+    const fs::path path = [=] {
         if (VIPS_INIT("processor-bench") != 0) std::abort();
-        const int w = 4000, h = 3000;
         vips::VImage xy = vips::VImage::xyz(w, h);
         vips::VImage x = xy.extract_band(0), y = xy.extract_band(1);
         vips::VImage noise = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", static_cast<double>(grain))->set("seed", 3));
@@ -56,11 +69,11 @@ fs::path photo(int grain) {
         vips::VImage g = (y * (255.0 / h) + noise).cast(VIPS_FORMAT_UCHAR);
         vips::VImage b = ((x + y) * (127.0 / (w + h)) + 64 + noise).cast(VIPS_FORMAT_UCHAR);
         vips::VImage img = r.bandjoin({g, b}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        const fs::path p = dir.path / ("photo-" + std::to_string(grain) + ".jpg");
+        const fs::path p = dir.path / fmt::format("photo-{}-{}x{}.jpg", grain, w, h);
         img.jpegsave(p.string().c_str(), vips::VImage::option()->set("Q", 90));
         return p;
     }();
-    made[grain] = path;
+    made[{grain, w, h}] = path;
     return path;
 }
 
@@ -131,10 +144,107 @@ void BM_DecodeEncodeOnly(benchmark::State& state) {
     }
 }
 
+// The per-file processor's work without the record of the file's steps: the operations (save
+// and archive) and the history row.
+bool process_without_records(const quillmat::tasks::Task& task, const quillmat::script::CompiledScript& script,
+                             const fs::path& src, quillmat::history::HistoryDb& db) {
+    const auto size = fs::file_size(src);
+    auto outcome = quillmat::executor::run_ops(task, script, quillmat::script::make_file_info(src, size), src, size);
+    const auto* done = std::get_if<quillmat::executor::OpsDone>(&outcome);
+    if (!done) return false;
+    quillmat::history::insert(task, db, quillmat::utf8::path_text(done->source),
+                              quillmat::utf8::path_text(done->result), size, done->result_size, "ok", "");
+    return true;
+}
+
+// Files 0 .. files-1 done by four threads, each taking the next one free, as the engine's workers do.
+void on_workers(int files, const std::function<void(int file)>& work) {
+    std::atomic<int> next = 0;
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (int i; (i = next++) < files;) work(i);
+        });
+    }
+}
+
+void BM_FourWorkers(benchmark::State& state) {
+    constexpr int FILES = 40;
+    const bool records = state.range(0) != 0;
+    BenchDir root;
+    quillmat::logging::init(root.path / "data");
+    auto db = quillmat::history::open(root.path / "data" / "history.db");
+    auto script = quillmat::script::compile_script(quillmat::tasks::DEFAULT_SCRIPT);
+    if (!db || !script) {
+        state.SkipWithError("no history or script");
+        return;
+    }
+    quillmat::tasks::Task task;
+    task.name = "bench";
+    task.watch = root.path / "watch";
+    task.output = root.path / "out";
+    quillmat::notifier::SilentNotifier silent;
+    std::atomic<bool> failed = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(task.output);
+        fs::remove_all(task.watch);
+        fs::create_directories(task.watch);
+        for (int i = 0; i < FILES; ++i) fs::copy_file(photo(10, 1440, 960), task.watch / ("p" + std::to_string(i) + ".jpg"));
+        state.ResumeTiming();
+        on_workers(FILES, [&](int i) {
+            const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
+            const bool ok = records ? quillmat::processor::process_file(task, *script, src, *db, silent, false)
+                                    : process_without_records(task, *script, src, *db);
+            if (!ok) failed = true;
+        });
+    }
+    if (failed) state.SkipWithError("a file was not processed");
+    state.SetItemsProcessed(state.iterations() * FILES);
+}
+
+// The record of steps alone, as four workers write it for files that each get one output: the
+// record with its output, the end of the operations, the history row and the record's removal
+// (argument 1), against the history row alone (argument 0). The difference per file is what the
+// records add to the time the workers hold the history between them.
+void BM_StepRecordsAlone(benchmark::State& state) {
+    constexpr int FILES = 200;
+    const bool records = state.range(0) != 0;
+    BenchDir root;
+    quillmat::logging::init(root.path / "data");
+    auto db = quillmat::history::open(root.path / "data" / "history.db");
+    auto out = quillmat::fileops::open_below(root.path, "", false);
+    if (!db || !out) {
+        state.SkipWithError("no history");
+        return;
+    }
+    quillmat::tasks::Task task;
+    task.name = "bench";
+    task.watch = root.path / "watch";
+    task.output = root.path;
+    for (auto _ : state) {
+        on_workers(FILES, [&](int i) {
+            const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
+            quillmat::file_steps::FileSteps steps(*db, task, src, 1000, std::nullopt);
+            if (records) {
+                steps.attempt();
+                steps.placing(*out, {1, static_cast<ino_t>(i + 1)});
+                steps.ended();
+            }
+            quillmat::history::insert(task, *db, src.string(), src.string() + ".webp", 1000, 100, "ok", "");
+            steps.finished();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * FILES);
+}
+
 // The argument is the grain strength of the photo.
 BENCHMARK(BM_ProcessFileDefaultScript)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ProcessFileWithoutCodecs)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_DecodeEncodeOnly)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+// The argument: 1 with the record of each file's steps, 0 without.
+BENCHMARK(BM_FourWorkers)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StepRecordsAlone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
