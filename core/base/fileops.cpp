@@ -173,8 +173,15 @@ bool taken(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// Where a claim puts the file, and whom it tells of its steps.
+struct ClaimTarget {
+    const Dir& dir;
+    const ClaimSteps& steps;
+};
+
 // Renames `from` to `to` unless `to` exists. 0 on success, else errno (EEXIST when taken).
-int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+int rename_no_replace(int from_dir, const std::string& from, const ClaimTarget& target, const std::string& to) {
+    const int to_dir = target.dir.fd.get();
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     int err = errno;
     if (err != EINVAL && err != ENOSYS) return err;
@@ -189,6 +196,10 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
     // holds the name, and a plain rename then puts the file over our own placeholder.
     UniqueFd placeholder(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!placeholder) return errno;
+    if (target.steps.holding) {
+        struct stat st {};
+        if (::fstat(placeholder.get(), &st) == 0) target.steps.holding(target.dir, to, FileId{st.st_dev, st.st_ino});
+    }
     placeholder.reset();
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
     err = errno;
@@ -196,31 +207,31 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
     return err;
 }
 
-// Moves `from` to `name` in `to`, or to the first numbered variant nobody holds at that
-// instant. Returns the name claimed, or errno of the first failure that is not a taken name.
-std::optional<std::string> claim_name(int from_dir, const std::string& from, int to_dir, const std::string& name,
-                                      int& err) {
-    err = rename_no_replace(from_dir, from, to_dir, name);
+// Moves `from` to `name` in the target folder, or to the first numbered variant nobody holds at
+// that instant. Returns the name claimed, or errno of the first failure that is not a taken name.
+std::optional<std::string> claim_name(int from_dir, const std::string& from, const ClaimTarget& target,
+                                      const std::string& name, int& err) {
+    err = rename_no_replace(from_dir, from, target, name);
     if (err == 0) return name;
     if (err != EEXIST) return std::nullopt;
     const NameParts parts = split_extension(name);
     for (std::uint64_t n = 1; n <= LAST_NUMBER; ++n) {
         const std::string candidate = parts.stem + "-" + std::to_string(n) + parts.suffix;
-        err = rename_no_replace(from_dir, from, to_dir, candidate);
+        err = rename_no_replace(from_dir, from, target, candidate);
         if (err == 0) return candidate;
         if (err != EEXIST) return std::nullopt;
     }
     const std::string last = parts.stem + "-overflow" + parts.suffix;
-    err = rename_no_replace(from_dir, from, to_dir, last);
+    err = rename_no_replace(from_dir, from, target, last);
     if (err == 0) return last;
     return std::nullopt;
 }
 
-// Tells `before_claim` which file is about to take its final name in `to`.
-void announce(const BeforeClaim& before_claim, const Dir& to, int dir_fd, const std::string& name) {
-    if (!before_claim) return;
+// Tells `steps` which file is about to take its final name in `to`.
+void announce(const ClaimSteps& steps, const Dir& to, int dir_fd, const std::string& name) {
+    if (!steps.placing) return;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) before_claim(to, FileId{st.st_dev, st.st_ino});
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) steps.placing(to, FileId{st.st_dev, st.st_ino});
 }
 
 // Copies the contents and permission bits of `from` into a new temporary file in `to_dir`;
@@ -354,13 +365,13 @@ Result<std::string> write_temp(const Dir& dir, std::string_view name, std::strin
 }
 
 Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes,
-                              const BeforeClaim& before_claim) {
+                              const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
     int err = 0;
     const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
     if (!tmp) return Error(os_error(err));
-    announce(before_claim, dir, dir.fd.get(), *tmp);
-    auto placed = claim_name(dir.fd.get(), *tmp, dir.fd.get(), text, err);
+    announce(steps, dir, dir.fd.get(), *tmp);
+    auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text, err);
     if (!placed) {
         ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
         return Error(os_error(err));
@@ -369,25 +380,29 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
 }
 
 Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name,
-                             const BeforeClaim& before_claim) {
+                             const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
     int err = 0;
-    announce(before_claim, to, from.fd.get(), from_name);
-    if (auto moved = claim_name(from.fd.get(), from_name, to.fd.get(), text, err)) return to.path / *moved;
+    announce(steps, to, from.fd.get(), from_name);
+    if (auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text, err)) return to.path / *moved;
 
     // Another file system, or one that refuses this rename for a reason of its own: copy under
     // a private name, then claim the final name in one step.
     const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
     if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
-    announce(before_claim, to, to.fd.get(), *tmp);
-    auto placed = claim_name(to.fd.get(), *tmp, to.fd.get(), text, err);
+    announce(steps, to, to.fd.get(), *tmp);
+    auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text, err);
     if (!placed) {
         ::unlinkat(to.fd.get(), tmp->c_str(), 0);
         return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
     }
     if (::unlinkat(from.fd.get(), from_name.c_str(), 0) != 0) {
+        // A folder the user may read but not change: the file stays where it was, and only there,
+        // so that the next run does not add another copy.
+        err = errno;
+        ::unlinkat(to.fd.get(), placed->c_str(), 0);
         return Error(fmt::format("Failed to remove copied source file: {}", (from.path / from_name).string()),
-                     os_error(errno));
+                     os_error(err));
     }
     return to.path / *placed;
 }
@@ -486,7 +501,7 @@ Result<fs::path> write_unique(const fs::path& folder, std::string_view name, std
 }
 
 Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name, const Dir& from,
-                                      const std::string& name) {
+                                      const std::string& name, const ClaimSteps& steps) {
     const std::string reserved = utf8::lossy(reserved_name);
     // A link or a file planted under the reserved name must not carry the user's file elsewhere.
     auto folder = open_below(watch_dir, reserved, true);
@@ -494,7 +509,7 @@ Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_vie
         return Error("Failed to create reserved directory: " + (watch_dir / reserved).string(),
                      std::move(folder).error());
     }
-    return move_unique(from, name, *folder, utf8::lossy(name));
+    return move_unique(from, name, *folder, utf8::lossy(name), steps);
 }
 
 Result<fs::path> move_to_reserved_dir(const fs::path& watch_dir, std::string_view reserved_name,

@@ -35,7 +35,7 @@ Result<std::filesystem::path> write_unique(const std::filesystem::path& folder, 
 // Moves `file` into `watch_dir`/`reserved_name` (created on first use) under its own name or a
 // free numbered variant, and returns the new path. Copies when the file system refuses the move;
 // a copy never appears under its final name before it is complete, and the source goes only after
-// that. The file's folder is opened by its path, links included.
+// that (see `move_unique`). The file's folder is opened by its path, links included.
 Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
                                                    std::string_view reserved_name,
                                                    const std::filesystem::path& file);
@@ -53,8 +53,15 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-// Told which file (by id) is about to take its final name in the folder, just before it does.
-using BeforeClaim = std::function<void(const Dir& folder, FileId file)>;
+// Told of the steps by which a file takes its final name, so that what a process killed half way
+// left can be told apart from the user's files afterwards.
+struct ClaimSteps {
+    // `file` is about to take its final name in `folder`.
+    std::function<void(const Dir& folder, FileId file)> placing;
+    // On a file system with neither a no-replace rename nor hard links, the empty file `file` now
+    // holds `name` in `folder` until a plain rename puts the file over it.
+    std::function<void(const Dir& folder, const std::string& name, FileId file)> holding;
+};
 
 // Opens `root` as the user named it (links included), then each component of `rel` below it
 // without following any symbolic link, creating missing folders on the way when `create`. A
@@ -62,10 +69,10 @@ using BeforeClaim = std::function<void(const Dir& folder, FileId file)>;
 // caller writes through the result can land outside `root`.
 Result<Dir> open_below(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
 
-// `move_to_reserved_dir` for the file `name` in the open folder `from`.
+// `move_to_reserved_dir` for the file `name` in the open folder `from`, telling `steps` of them.
 Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,
                                                    std::string_view reserved_name, const Dir& from,
-                                                   const std::string& name);
+                                                   const std::string& name, const ClaimSteps& steps = {});
 
 // The folder holding `file`, opened from `watch_dir` without following any link below it, so a
 // folder swapped for a link fails (with a message naming it) instead of leading elsewhere. A file
@@ -83,13 +90,14 @@ Result<std::string> write_temp(const Dir& dir, std::string_view name, std::strin
 
 // `write_unique` inside an open folder.
 Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes,
-                                           const BeforeClaim& before_claim = {});
+                                           const ClaimSteps& steps = {});
 
 // Moves `from_name` of `from` to `name`, or the first numbered variant free at that moment, in
 // `to`, never replacing a file. When the file system refuses the move for any reason, copies
-// (under a temporary name first) and removes the source after the copy has its name.
+// (under a temporary name first) and removes the source after the copy has its name; a source
+// that cannot be removed takes its copy back and fails the move, so the file is never in two places.
 Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
-                                          std::string_view name, const BeforeClaim& before_claim = {});
+                                          std::string_view name, const ClaimSteps& steps = {});
 
 // Removes the temporary files that this program wrote on this machine and whose writing process
 // no longer runs: in `folder` and its reserved folders, and with `recursive` in every folder below

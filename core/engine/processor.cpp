@@ -88,9 +88,10 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     }
     const auto info = script::make_file_info(path, source_size);
 
-    // Outputs placed and the move into quarantine are recorded before they happen, so a process
-    // killed before the history row is written leaves enough behind for the next start to finish
-    // the file (file_steps::finish_interrupted) rather than save it again.
+    // Outputs and the move into quarantine are recorded before they happen, and the end of the
+    // script's operations once it is reached, so a process killed before the history row is
+    // written leaves enough behind for the next start to finish the file, or to undo the half it
+    // did (file_steps::finish_interrupted), rather than save it again.
     file_steps::FileSteps steps(history, task, path, source_size, listed_folder);
     const executor::RunContext context{listed_folder, &steps};
     auto outcome = executor::run_ops(task, script, info, path, source_size, context);
@@ -109,7 +110,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
     if (auto* err = std::get_if<Error>(&outcome)) {
         const auto error_text = err->chain();
         steps.quarantining(error_text);
-        auto moved = executor::move_source(task, path, listed_folder, FAILED_DIR);
+        auto moved = executor::move_source(task, path, listed_folder, FAILED_DIR, &steps);
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
         logging::log(logging::Level::error, fmt::format("Processing failed ({}): {}", note, error_text));

@@ -78,6 +78,12 @@ Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_tok
     std::uint64_t count = 0;
     for (const auto& file : files) {
         if (stop.stop_requested()) break;
+        // Another process (an engine, or a run now of its own) is in the middle of this file.
+        if (file_steps::in_hand(*db, file.path)) {
+            logging::log(logging::Level::info,
+                         fmt::format("Skipped, another process is working on it: {}", file.path.string()));
+            continue;
+        }
         if (processor::process_file(task, *script, file.path, *db, notifier, true, file.folder)) ++count;
     }
     return count;

@@ -68,6 +68,18 @@ Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source)
     return fileops::open_below(task.watch, "", false);
 }
 
+// What `p` hears of a claim: the file about to take its name only for an `output`, not for the
+// source's move into a reserved folder.
+fileops::ClaimSteps claim_steps_for(Placements* p, bool output) {
+    if (!p) return {};
+    fileops::ClaimSteps steps;
+    if (output) steps.placing = [p](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
+    steps.holding = [p](const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
+        p->holding(folder, name, file);
+    };
+    return steps;
+}
+
 struct Run {
     const tasks::Task& task;
     const RunContext& context;
@@ -118,22 +130,14 @@ struct Run {
     // An intermediate written after the last save stays, under its own name.
     Status place_temp() {
         if (!temp) return {};
-        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native(), before_claim());
+        auto placed = fileops::move_unique(*dir, *temp, *dir, buffer.filename().native(), claim_steps());
         if (!placed) return std::move(placed).error();
         temp.reset();
         buffer = *placed;
-        was_placed(buffer);
         return {};
     }
 
-    fileops::BeforeClaim before_claim() const {
-        if (!context.placements) return {};
-        return [p = context.placements](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
-    }
-
-    void was_placed(const fs::path& path) const {
-        if (context.placements) context.placements->placed(path, size_of(path).value_or(0));
-    }
+    fileops::ClaimSteps claim_steps() const { return claim_steps_for(context.placements, true); }
 };
 
 // `held` keeps the operation's share of the process's image memory: the decoded pixels and what
@@ -298,11 +302,10 @@ Status Run::save(const script::SaveOp& op) {
     fs::path target = folder / file_name;
     if (temp) {
         // Our own intermediate: placing it is the save.
-        auto placed = fileops::move_unique(*dir, *temp, *out, file_name, before_claim());
+        auto placed = fileops::move_unique(*dir, *temp, *out, file_name, claim_steps());
         if (!placed) return std::move(placed).error();
         temp.reset();
         target = *placed;
-        was_placed(target);
     } else if (!same_file(target, buffer)) {
         std::string bytes;
         {
@@ -313,10 +316,9 @@ Status Run::save(const script::SaveOp& op) {
                 return Error(fmt::format("Failed to read current buffer: {}", buffer.string()), os_error(errno));
             }
         }
-        auto placed = fileops::write_unique(*out, file_name, bytes, before_claim());
+        auto placed = fileops::write_unique(*out, file_name, bytes, claim_steps());
         if (!placed) return std::move(placed).error();
         target = *placed;
-        was_placed(target);
     } else {
         target = buffer;
     }
@@ -331,18 +333,21 @@ Status Run::save(const script::SaveOp& op) {
 }  // namespace
 
 Result<fs::path> move_source(const tasks::Task& task, const fs::path& source,
-                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name) {
+                             const std::optional<fileops::FileId>& listed_folder, std::string_view reserved_name,
+                             Placements* placements) {
     auto from = listed_folder ? fileops::open_listed_parent(source, *listed_folder)
                               : fileops::open_parent_below(task.watch, source);
     if (!from) {
         return Error(fmt::format("Failed to move into {}", (task.watch / reserved_name).string()), std::move(from).error());
     }
-    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native());
+    return fileops::move_to_reserved_dir(task.watch, reserved_name, *from, source.filename().native(),
+                                         claim_steps_for(placements, false));
 }
 
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
                    const fs::path& source, std::uint64_t source_size, const RunContext& context) {
     Run run{task, context, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
+    if (context.placements) context.placements->attempt();
     try {
         auto outcome = script::call_on_file(script, file);
         if (std::holds_alternative<script::Skip>(outcome)) return OpsSkipped{};
@@ -370,9 +375,10 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
             run.drop_temp();
             return std::move(st).error();
         }
+        if (context.placements) context.placements->ended();
 
         if (run.buffer != source) {
-            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR);
+            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR, context.placements);
             if (archived) {
                 logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
             } else {

@@ -26,15 +26,20 @@ struct OpsDone {
 
 using OpsOutcome = std::variant<OpsSkipped, Error, OpsDone>;
 
-// Hears of every file a run gives a final name (outputs, not the archive), so that a process
-// killed in between can tell afterwards what it had already placed.
+// Hears how far a run at a file got, so that a process killed in between can tell afterwards
+// what it had already placed and whether the file was done.
 class Placements {
 public:
     virtual ~Placements() = default;
-    // `file` is about to take its final name in `folder`.
+    // A run begins: what follows belongs to it, not to an earlier attempt at the file.
+    virtual void attempt() = 0;
+    // An output `file` is about to take its final name in `folder` (never the archive).
     virtual void placing(const fileops::Dir& folder, fileops::FileId file) = 0;
-    // It has, as `path`, holding `size` bytes.
-    virtual void placed(const std::filesystem::path& path, std::uint64_t size) = 0;
+    // An empty file holds a name (an output's, or the source's in a reserved folder) until the
+    // file is renamed over it (see fileops::ClaimSteps).
+    virtual void holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) = 0;
+    // Every operation the script asked for is carried out; only the archive is left.
+    virtual void ended() = 0;
 };
 
 struct RunContext {
@@ -52,8 +57,9 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
 // Moves the source into the reserved folder `reserved_name` of the task's watch folder (archive or
 // quarantine), reaching its folder as `listed_folder` says (see RunContext): a folder swapped for
 // a link since the file was seen makes the move fail instead of taking a file from elsewhere.
+// `placements`, when given, hears of a placeholder that holds the source's new name.
 Result<std::filesystem::path> move_source(const tasks::Task& task, const std::filesystem::path& source,
                                           const std::optional<fileops::FileId>& listed_folder,
-                                          std::string_view reserved_name);
+                                          std::string_view reserved_name, Placements* placements = nullptr);
 
 }  // namespace quillmat::executor

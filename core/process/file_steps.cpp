@@ -26,12 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view TABLE_SQL =
+// One row per file: `ended` is the attempt whose operations all ended (0 while none has).
+constexpr std::string_view STEPS_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_steps (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, task TEXT NOT NULL,"
     " watch BLOB NOT NULL, src BLOB NOT NULL, src_dev INTEGER NOT NULL, src_ino INTEGER NOT NULL,"
-    " orig_bytes INTEGER NOT NULL, after_id INTEGER NOT NULL, placing_dir BLOB, placing_dev INTEGER,"
-    " placing_ino INTEGER, result BLOB, result_bytes INTEGER NOT NULL DEFAULT 0, error TEXT, listed_dev INTEGER,"
-    " listed_ino INTEGER)";
+    " orig_bytes INTEGER NOT NULL, after_id INTEGER NOT NULL, error TEXT, listed_dev INTEGER, listed_ino INTEGER,"
+    " ended INTEGER NOT NULL DEFAULT 0)";
+// The files an attempt put in a folder: outputs (no name: found again by their id) and the empty
+// placeholders that held a name for one (`name`).
+constexpr std::string_view FILES_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS file_step_files (step INTEGER NOT NULL, attempt INTEGER NOT NULL, dir BLOB NOT NULL,"
+    " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL)";
 
 // Raw path bytes: a path that is not UTF-8 must come back exactly as it was.
 struct Bytes {
@@ -79,8 +84,38 @@ void log_failure(std::string_view what, const std::string& err) {
     logging::log(logging::Level::error, fmt::format("Failed to {}: {}", what, err));
 }
 
+// Runs `steps` (which return an error text, empty on success) as one transaction: one write to
+// the disk for all of them, and none of them when one fails.
+std::string in_transaction(sqlite3* conn, const std::function<std::string()>& steps) {
+    auto err = run(conn, "BEGIN IMMEDIATE", {});
+    if (!err.empty()) return err;
+    err = steps();
+    if (err.empty()) err = run(conn, "COMMIT", {});
+    if (!err.empty()) run(conn, "ROLLBACK", {});
+    return err;
+}
+
+// Creates the tables, inside the caller's transaction. A table of an earlier version lacks `ended` and noted only the newest output,
+// in the record itself: that output becomes the record's one file, and with `ended` at 0 such a
+// file goes through again unless its source has already left.
+std::string ensure_tables(sqlite3* conn) {
+    auto err = run(conn, STEPS_TABLE_SQL, {});
+    if (err.empty()) err = run(conn, FILES_TABLE_SQL, {});
+    bool current = false;
+    if (err.empty()) {
+        err = run(conn, "PRAGMA table_info(file_steps)", {}, [&](sqlite3_stmt* s) { current |= blob(s, 1) == "ended"; });
+    }
+    if (!err.empty() || current) return err;
+    err = run(conn, "ALTER TABLE file_steps ADD COLUMN ended INTEGER NOT NULL DEFAULT 0", {});
+    if (!err.empty()) return err;
+    return run(conn,
+               "INSERT INTO file_step_files (step, attempt, dir, dev, ino) SELECT id, 1, placing_dir, placing_dev,"
+               " placing_ino FROM file_steps WHERE placing_dir IS NOT NULL",
+               {});
+}
+
 // The start time of process `pid` in clock ticks since boot, which tells a process from a later
-// one that got the same id.
+// one of the same boot that got the same id.
 std::optional<std::string> start_time(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,27 +130,46 @@ std::optional<std::string> start_time(pid_t pid) {
     return field;
 }
 
-// This process, as a record's owner: machine, process id and start time. Not kept: a forked
+// The kernel's id of this boot: after a reboot a process may carry the id and start time of one
+// that died before it.
+const std::string& boot_id() {
+    static const std::string id = [] {
+        std::string line;
+        std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), line);
+        return line;
+    }();
+    return id;
+}
+
+// This process, as a record's owner: machine, boot, process id and start time. Not kept: a forked
 // child is another owner.
 std::string this_process() {
-    return fmt::format("{}:{}:{}", fileops::machine_tag(), ::getpid(), start_time(::getpid()).value_or("?"));
+    return fmt::format("{}:{}:{}:{}", fileops::machine_tag(), boot_id(), ::getpid(),
+                       start_time(::getpid()).value_or("?"));
 }
 
 // True when the owner is a process of this machine that no longer runs. Records of other
-// machines are theirs to finish.
+// machines are theirs to finish. An owner written before the boot was part of it (machine,
+// process id and start time) is judged by the process alone.
 bool owner_gone(const std::string& owner) {
-    const auto first = owner.find(':');
-    const auto second = owner.find(':', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos) return false;
-    if (owner.substr(0, first) != fileops::machine_tag()) return false;
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+        const auto colon = owner.find(':', from);
+        parts.push_back(owner.substr(from, colon == std::string::npos ? colon : colon - from));
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    if (parts.size() != 3 && parts.size() != 4) return false;
+    if (parts.front() != fileops::machine_tag()) return false;
+    if (parts.size() == 4 && parts[1] != boot_id()) return true;
     pid_t pid = 0;
     try {
-        pid = static_cast<pid_t>(std::stol(owner.substr(first + 1, second - first - 1)));
+        pid = static_cast<pid_t>(std::stol(parts[parts.size() - 2]));
     } catch (const std::exception&) {
         return false;
     }
     const auto started = start_time(pid);
-    return !started || *started != owner.substr(second + 1);
+    return !started || *started != parts.back();
 }
 
 std::optional<fileops::FileId> id_of(const fs::path& path) {
@@ -123,6 +177,17 @@ std::optional<fileops::FileId> id_of(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return fileops::FileId{st.st_dev, st.st_ino};
 }
+
+fileops::FileId id_in(sqlite3_stmt* s, int col) {
+    return {static_cast<dev_t>(sqlite3_column_int64(s, col)), static_cast<ino_t>(sqlite3_column_int64(s, col + 1))};
+}
+
+struct NotedFile {
+    std::int64_t attempt = 0;
+    fs::path dir;
+    std::optional<std::string> placeholder;  // the name it held; none for an output
+    fileops::FileId id;
+};
 
 struct Record {
     std::int64_t id = 0;
@@ -133,22 +198,21 @@ struct Record {
     fileops::FileId src_id;
     std::uint64_t orig_bytes = 0;
     std::int64_t after_id = 0;
-    std::optional<fs::path> placing_dir;
-    fileops::FileId placing_id;
-    std::optional<fs::path> result;
-    std::uint64_t result_bytes = 0;
     std::optional<std::string> error;
     std::optional<fileops::FileId> listed_folder;
+    std::int64_t ended = 0;
+    std::vector<NotedFile> files;
 };
 
-// Where the file that was about to take its final name ended up, when it did take one: the
-// folder's entry with that file's id and a name that is not a temporary one.
+// Where an output that was about to take its final name ended up, when it did take one: the
+// folder's entry with that file's id and a name that is not a temporary one. A claim by hard link
+// that was cut short leaves the temporary name beside the final one.
 std::optional<fs::path> find_placed(const fs::path& folder, fileops::FileId file) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || fileops::FileId{st.st_dev, st.st_ino} != file) continue;
-        if (it->path().filename().native().ends_with(TEMP_SUFFIX)) return std::nullopt;
+        if (it->path().filename().native().ends_with(TEMP_SUFFIX)) continue;
         return it->path();
     }
     return std::nullopt;
@@ -169,11 +233,42 @@ bool history_has_row(history::HistoryDb& db, const Record& r) {
     return found;
 }
 
-void finish(history::HistoryDb& db, Record r) {
+// Removes the placeholders that still hold their name: the very file the claim made (same id) and
+// still empty, so that nothing another writer put there since is touched.
+void remove_placeholders(const Record& r) {
+    for (const auto& f : r.files) {
+        if (!f.placeholder) continue;
+        const auto path = f.dir / *f.placeholder;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+            fileops::FileId{st.st_dev, st.st_ino} != f.id) {
+            continue;
+        }
+        if (::unlink(path.c_str()) == 0) {
+            logging::log(logging::Level::info, fmt::format("Placeholder of an interrupted file removed: {}", path.string()));
+        }
+    }
+}
+
+// Removes the outputs an interrupted file's attempts placed, so that its next run gives them
+// their names again instead of numbered ones beside them.
+void remove_outputs(const Record& r) {
+    for (const auto& f : r.files) {
+        if (f.placeholder) continue;
+        const auto placed = find_placed(f.dir, f.id);
+        if (placed && ::unlink(placed->c_str()) == 0) {
+            logging::log(logging::Level::info,
+                         fmt::format("Output of an interrupted file removed, it is made again: {}", placed->string()));
+        }
+    }
+}
+
+void finish(history::HistoryDb& db, const Record& r) {
     tasks::Task task;
     task.name = r.task;
     task.watch = r.watch;
     const bool source_here = id_of(r.src) == r.src_id;
+    remove_placeholders(r);
     if (r.error) {
         // The move into quarantine happened when the source has gone; else it goes through again.
         if (!source_here && !history_has_row(db, r)) {
@@ -181,16 +276,20 @@ void finish(history::HistoryDb& db, Record r) {
         }
         return;
     }
-    // The last file announced is the newest output when it got its name, even if the process died
-    // before it could note the name.
-    if (r.placing_dir) {
-        if (auto placed = find_placed(*r.placing_dir, r.placing_id)) {
-            r.result = *placed;
-            r.result_bytes = size_or_zero(*placed);
-        }
+    // The script's operations did not all end: the file goes through again from its source.
+    if (!r.ended && source_here) {
+        remove_outputs(r);
+        return;
+    }
+    // The result is the newest output of the attempt that ended, even if the process died before
+    // it could note its name. A source that has left without the end being noted (a record of an
+    // earlier version) was archived after its operations ended: its newest output is the result.
+    std::optional<fs::path> result;
+    for (auto f = r.files.rbegin(); f != r.files.rend() && !result; ++f) {
+        if (!f->placeholder && (!r.ended || f->attempt == r.ended)) result = find_placed(f->dir, f->id);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
-    if (!r.result) return;
+    if (!result) return;
     if (source_here) {
         auto archived = executor::move_source(task, r.src, r.listed_folder, ORIGINALS_DIR);
         if (archived) {
@@ -202,9 +301,17 @@ void finish(history::HistoryDb& db, Record r) {
         }
     }
     if (!history_has_row(db, r)) {
-        history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*r.result), r.orig_bytes, r.result_bytes,
-                        "ok", "");
+        history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*result), r.orig_bytes,
+                        size_or_zero(*result), "ok", "");
     }
+}
+
+std::string drop_record(sqlite3* conn, std::int64_t id) {
+    return in_transaction(conn, [&] {
+        auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
+        if (err.empty()) err = run(conn, "DELETE FROM file_steps WHERE id = ?1", {id});
+        return err;
+    });
 }
 
 }  // namespace
@@ -213,63 +320,72 @@ FileSteps::FileSteps(history::HistoryDb& db, const tasks::Task& task, const fs::
                      std::uint64_t source_size, std::optional<fileops::FileId> listed_folder)
     : db_(db), task_(task), source_(source), source_size_(source_size), listed_folder_(listed_folder) {}
 
-bool FileSteps::ensure_record() {
-    if (id_) return true;
+// Runs inside the caller's transaction; id_ is set once that commits.
+std::string FileSteps::create_record(sqlite3* conn, std::int64_t& id) {
     const auto src_id = id_of(source_).value_or(fileops::FileId{});
     const std::string owner = this_process();
-    auto locked = db_.lock();
-    std::int64_t after = 0;
-    auto err = run(locked.conn, TABLE_SQL, {});
+    auto err = ensure_tables(conn);
     if (err.empty()) {
-        err = run(locked.conn, "SELECT IFNULL(MAX(id), 0) FROM history", {},
-                  [&](sqlite3_stmt* s) { after = sqlite3_column_int64(s, 0); });
-    }
-    if (err.empty()) {
-        err = run(locked.conn,
+        err = run(conn,
                   "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, listed_dev,"
-                  " listed_ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                  " listed_ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, (SELECT IFNULL(MAX(id), 0) FROM history), ?8, ?9)",
                   {std::string_view(owner), std::string_view(task_.name), Bytes{task_.watch.native()},
                    Bytes{source_.native()}, static_cast<std::int64_t>(src_id.dev), static_cast<std::int64_t>(src_id.ino),
-                   as_int(source_size_), after,
+                   as_int(source_size_),
                    listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->dev)) : Value(nullptr),
                    listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->ino)) : Value(nullptr)});
     }
+    if (err.empty()) id = sqlite3_last_insert_rowid(conn);
+    return err;
+}
+
+void FileSteps::attempt() { ++attempt_; }
+
+void FileSteps::placing(const fileops::Dir& folder, fileops::FileId file) { note_file(folder, nullptr, file); }
+
+void FileSteps::holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
+    note_file(folder, &name, file);
+}
+
+void FileSteps::note_file(const fileops::Dir& folder, const std::string* name, fileops::FileId file) {
+    write_step([&](sqlite3* conn, std::int64_t id) {
+        return run(conn, "INSERT INTO file_step_files (step, attempt, dir, name, dev, ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   {id, attempt_, Bytes{folder.path.native()}, name ? Value(Bytes{*name}) : Value(nullptr),
+                    static_cast<std::int64_t>(file.dev), static_cast<std::int64_t>(file.ino)});
+    });
+}
+
+void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::int64_t id)>& step) {
+    auto locked = db_.lock();
+    std::int64_t id = id_.value_or(0);
+    const auto err = in_transaction(locked.conn, [&] {
+        auto e = id_ ? std::string() : create_record(locked.conn, id);
+        return e.empty() ? step(locked.conn, id) : e;
+    });
     if (!err.empty()) {
         log_failure("record a step", err);
-        return false;
+        return;
     }
-    id_ = sqlite3_last_insert_rowid(locked.conn);
-    return true;
+    id_ = id;
 }
 
-void FileSteps::placing(const fileops::Dir& folder, fileops::FileId file) {
-    if (!ensure_record()) return;
+void FileSteps::ended() {
+    if (!id_) return;
     auto locked = db_.lock();
-    const auto err = run(locked.conn, "UPDATE file_steps SET placing_dir = ?1, placing_dev = ?2, placing_ino = ?3 WHERE id = ?4",
-                         {Bytes{folder.path.native()}, static_cast<std::int64_t>(file.dev),
-                          static_cast<std::int64_t>(file.ino), *id_});
-    if (!err.empty()) log_failure("record a step", err);
-}
-
-void FileSteps::placed(const fs::path& path, std::uint64_t size) {
-    if (!ensure_record()) return;
-    auto locked = db_.lock();
-    const auto err = run(locked.conn, "UPDATE file_steps SET result = ?1, result_bytes = ?2 WHERE id = ?3",
-                         {Bytes{path.native()}, as_int(size), *id_});
+    const auto err = run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_});
     if (!err.empty()) log_failure("record a step", err);
 }
 
 void FileSteps::quarantining(std::string_view error) {
-    if (!ensure_record()) return;
-    auto locked = db_.lock();
-    const auto err = run(locked.conn, "UPDATE file_steps SET error = ?1 WHERE id = ?2", {error, *id_});
-    if (!err.empty()) log_failure("record a step", err);
+    write_step([&](sqlite3* conn, std::int64_t id) {
+        return run(conn, "UPDATE file_steps SET error = ?1 WHERE id = ?2", {error, id});
+    });
 }
 
 void FileSteps::finished() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = run(locked.conn, "DELETE FROM file_steps WHERE id = ?1", {*id_});
+    const auto err = drop_record(locked.conn, *id_);
     if (!err.empty()) log_failure("record a step", err);
     id_.reset();
 }
@@ -278,11 +394,11 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
     std::vector<Record> left;
     {
         auto locked = db.lock();
-        auto err = run(locked.conn, TABLE_SQL, {});
+        auto err = in_transaction(locked.conn, [&] { return ensure_tables(locked.conn); });
         if (err.empty()) {
             err = run(locked.conn,
-                      "SELECT id, owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, placing_dir,"
-                      " placing_dev, placing_ino, result, result_bytes, error, listed_dev, listed_ino FROM file_steps ORDER BY id",
+                      "SELECT id, owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, error, listed_dev,"
+                      " listed_ino, ended FROM file_steps ORDER BY id",
                       {}, [&](sqlite3_stmt* s) {
                           Record r;
                           r.id = sqlite3_column_int64(s, 0);
@@ -290,24 +406,24 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
                           r.task = blob(s, 2);
                           r.watch = blob(s, 3);
                           r.src = blob(s, 4);
-                          r.src_id = {static_cast<dev_t>(sqlite3_column_int64(s, 5)),
-                                      static_cast<ino_t>(sqlite3_column_int64(s, 6))};
+                          r.src_id = id_in(s, 5);
                           r.orig_bytes = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(s, 7), 0));
                           r.after_id = sqlite3_column_int64(s, 8);
-                          if (sqlite3_column_type(s, 9) != SQLITE_NULL) {
-                              r.placing_dir = blob(s, 9);
-                              r.placing_id = {static_cast<dev_t>(sqlite3_column_int64(s, 10)),
-                                              static_cast<ino_t>(sqlite3_column_int64(s, 11))};
-                          }
-                          if (sqlite3_column_type(s, 12) != SQLITE_NULL) r.result = blob(s, 12);
-                          r.result_bytes =
-                              static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(s, 13), 0));
-                          if (sqlite3_column_type(s, 14) != SQLITE_NULL) r.error = blob(s, 14);
-                          if (sqlite3_column_type(s, 15) != SQLITE_NULL) {
-                              r.listed_folder = {static_cast<dev_t>(sqlite3_column_int64(s, 15)),
-                                                 static_cast<ino_t>(sqlite3_column_int64(s, 16))};
-                          }
+                          if (sqlite3_column_type(s, 9) != SQLITE_NULL) r.error = blob(s, 9);
+                          if (sqlite3_column_type(s, 10) != SQLITE_NULL) r.listed_folder = id_in(s, 10);
+                          r.ended = sqlite3_column_int64(s, 12);
                           if (owner_gone(r.owner)) left.push_back(std::move(r));
+                      });
+        }
+        for (auto r = left.begin(); err.empty() && r != left.end(); ++r) {
+            err = run(locked.conn, "SELECT attempt, dir, name, dev, ino FROM file_step_files WHERE step = ?1 ORDER BY rowid",
+                      {r->id}, [&](sqlite3_stmt* s) {
+                          NotedFile f;
+                          f.attempt = sqlite3_column_int64(s, 0);
+                          f.dir = blob(s, 1);
+                          if (sqlite3_column_type(s, 2) != SQLITE_NULL) f.placeholder = blob(s, 2);
+                          f.id = id_in(s, 3);
+                          r->files.push_back(std::move(f));
                       });
         }
         if (!err.empty()) {
@@ -317,7 +433,7 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
     }
     std::size_t finished = 0;
     const std::string me = this_process();
-    for (auto& r : left) {
+    for (const auto& r : left) {
         // Taken over first, so that two processes starting at once do not both finish one file.
         bool claimed = false;
         {
@@ -327,14 +443,25 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
             claimed = err.empty() && sqlite3_changes(locked.conn) == 1;
         }
         if (!claimed) continue;
-        const auto id = r.id;
-        finish(db, std::move(r));
+        finish(db, r);
         auto locked = db.lock();
-        const auto err = run(locked.conn, "DELETE FROM file_steps WHERE id = ?1", {id});
+        const auto err = drop_record(locked.conn, r.id);
         if (!err.empty()) log_failure("record a step", err);
         ++finished;
     }
     return finished;
+}
+
+bool in_hand(history::HistoryDb& db, const fs::path& source) {
+    const auto now = id_of(source);
+    if (!now) return false;
+    bool held = false;
+    auto locked = db.lock();
+    // No table yet, or a failed look: no process has recorded a step for any file. A record of
+    // an earlier file that had the same name is no one's hold on this one.
+    run(locked.conn, "SELECT owner, src_dev, src_ino FROM file_steps WHERE src = ?1", {Bytes{source.native()}},
+        [&](sqlite3_stmt* s) { held |= id_in(s, 1) == *now && !owner_gone(blob(s, 0)); });
+    return held;
 }
 
 }  // namespace quillmat::file_steps

@@ -1,8 +1,10 @@
-// A record of the steps one file is taking that have effects outside this process (outputs that
-// got their final names, the move into the quarantine), kept in history.db beside the history
-// until the file's history row is written. A process killed in between leaves its record behind,
-// and the next start finishes the file from it: the source is archived and recorded instead of
-// being saved a second time, and a source that was moved gets its history row.
+// A record of the steps one file is taking that have effects outside this process (outputs about
+// to take their final names, placeholders holding a name, the end of the script's operations, the
+// move into the quarantine), kept in history.db beside the history until the file's history row is
+// written. A process killed in between leaves its record behind, and the next start finishes the
+// file from it: a file whose operations all ended is archived and recorded instead of being saved
+// a second time; one that stopped half way loses the outputs it had placed and goes through again
+// from its source; a source that was moved into the quarantine gets its history row.
 //
 // One FileSteps belongs to one call of the per-file processor; finish_interrupted may run on any
 // thread while other processes and threads use the same database.
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,8 @@
 #include "core/process/executor.h"
 #include "core/process/history.h"
 #include "core/tasks/tasks.h"
+
+struct sqlite3;
 
 namespace quillmat::file_steps {
 
@@ -29,16 +34,23 @@ public:
     FileSteps(const FileSteps&) = delete;
     FileSteps& operator=(const FileSteps&) = delete;
 
+    void attempt() override;
     void placing(const fileops::Dir& folder, fileops::FileId file) override;
-    void placed(const std::filesystem::path& path, std::uint64_t size) override;
+    void holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) override;
+    void ended() override;
     // The source is about to be moved into quarantine for `error`.
     void quarantining(std::string_view error);
     // The file's history row is written (or nothing needs one): the record goes.
     void finished();
 
 private:
-    // Creates the record on the first step; false when the database refuses.
-    bool ensure_record();
+    // Notes one file the attempt put in `folder`; creates the record with the first one.
+    void note_file(const fileops::Dir& folder, const std::string* name, fileops::FileId file);
+    // Creates the record inside the caller's transaction on `conn`; returns the error text.
+    std::string create_record(sqlite3* conn, std::int64_t& id);
+    // Writes `step` (which returns an error text, empty on success) for the record `id`, in one
+    // transaction with the record's creation when it has none yet.
+    void write_step(const std::function<std::string(sqlite3* conn, std::int64_t id)>& step);
 
     history::HistoryDb& db_;
     const tasks::Task& task_;
@@ -46,11 +58,15 @@ private:
     std::uint64_t source_size_;
     std::optional<fileops::FileId> listed_folder_;
     std::optional<std::int64_t> id_;
+    std::int64_t attempt_ = 0;
 };
 
-// Finishes the files whose record a process that no longer runs left behind: archives a source
-// whose outputs were placed, writes the missing history rows, and drops the records. Returns how
-// many files it finished.
+// Finishes the files whose record a process that no longer runs left behind, and drops the
+// records. Returns how many files it finished.
 std::size_t finish_interrupted(history::HistoryDb& db);
+
+// True when a process that still runs (this one included) or one of another machine has a record
+// for `source`: that process is in the middle of the file, and nobody else may start on it.
+bool in_hand(history::HistoryDb& db, const std::filesystem::path& source);
 
 }  // namespace quillmat::file_steps

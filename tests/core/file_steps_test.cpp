@@ -1,12 +1,14 @@
 // What the next start makes of the steps a process recorded for a file before it died.
 #include "core/process/file_steps.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "core/base/logging.h"
@@ -50,10 +52,27 @@ void in_dead_process(const Layout& l, const std::function<void(history::HistoryD
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+void placing(file_steps::FileSteps& steps, const fs::path& file) {
+    auto folder = fileops::open_below(file.parent_path(), "", false);
+    ASSERT_TRUE(folder) << folder.error().chain();
+    steps.placing(*folder, id_of(file));
+}
+
+// One attempt placed the output and carried out the rest of the script.
 void placed_output(history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-    auto out = fileops::open_below(l.output.parent_path(), "", false);
-    steps.placing(*out, id_of(l.output));
-    steps.placed(l.output, 3);
+    steps.attempt();
+    placing(steps, l.output);
+    steps.ended();
+}
+
+// The first attempt placed the output and failed; the second placed another.
+void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_ended) {
+    steps.attempt();
+    placing(steps, l.output);
+    steps.attempt();
+    write_file(l.output.parent_path() / "a-1.webp", "again");
+    placing(steps, l.output.parent_path() / "a-1.webp");
+    if (second_ended) steps.ended();
 }
 
 TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
@@ -62,23 +81,82 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         std::function<void(history::HistoryDb&, file_steps::FileSteps&, const Layout&)> died_after;
         bool archived;
         std::string row;  // status of the one row expected, or empty for none
+        std::string result;  // the ok row's, below the root
+        std::vector<std::string> outputs;  // what the output folder holds afterwards
     };
+    const std::string temp = "a.webp.x.quillmat-tmp";
     const std::vector<Case> cases = {
-        {"OutputPlacedSourceNotArchived", placed_output, true, "ok"},
-        {"OutputRenamedBeforeItsNameWasNoted",
+        {"OperationsEndedSourceNotArchived", placed_output, true, "ok", "o/a.webp", {"a.webp"}},
+        // The output took its name, the rest of the script was still to come.
+        {"OperationsNotEnded",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             auto out = fileops::open_below(l.output.parent_path(), "", false);
-             steps.placing(*out, id_of(l.output));
+             steps.attempt();
+             placing(steps, l.output);
          },
-         true, "ok"},
+         false, "", "", {}},
         {"OutputStillUnderItsTemporaryName",
-         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             const auto temp = l.output.string() + ".x.quillmat-tmp";
-             fs::rename(l.output, temp);
-             auto out = fileops::open_below(l.output.parent_path(), "", false);
-             steps.placing(*out, id_of(temp));
+         [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             fs::rename(l.output, l.output.parent_path() / temp);
+             placing(steps, l.output.parent_path() / temp);
          },
-         false, ""},
+         false, "", "", {temp}},
+        // A claim by hard link cut short: the temporary name comes first in the folder.
+        {"OutputUnderItsTemporaryAndItsFinalName",
+         [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             fs::remove(l.output);
+             write_file(l.output.parent_path() / temp, "out");
+             fs::create_hard_link(l.output.parent_path() / temp, l.output);
+             placing(steps, l.output);
+         },
+         false, "", "", {temp}},
+        {"TwoOutputsEnded",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             write_file(l.output.parent_path() / "b" / "a.webp", "second");
+             placing(steps, l.output.parent_path() / "b" / "a.webp");
+             steps.ended();
+         },
+         true, "ok", "o/b/a.webp", {"a.webp", "b/a.webp"}},
+        // What a failed attempt placed is not the result of the one that ended after it, nor does
+        // it make the file done when the second did not end.
+        {"SecondAttemptEnded", [](auto&, auto& steps, const Layout& l) { two_attempts(steps, l, true); }, true, "ok",
+         "o/a-1.webp", {"a-1.webp", "a.webp"}},
+        {"FirstAttemptFailedSecondNotEnded", [](auto&, auto& steps, const Layout& l) { two_attempts(steps, l, false); },
+         false, "", "", {}},
+        // An empty file the claim made holds the name; the output is still under its temporary one.
+        {"PlaceholderHoldsTheName",
+         [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             fs::rename(l.output, l.output.parent_path() / temp);
+             placing(steps, l.output.parent_path() / temp);
+             write_file(l.output, "");
+             auto folder = fileops::open_below(l.output.parent_path(), "", false);
+             steps.holding(*folder, "a.webp", id_of(l.output));
+         },
+         false, "", "", {temp}},
+        // Since the claim, another writer wrote into the placeholder, or put its own file there.
+        {"PlaceholderWrittenSince",
+         [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             write_file(l.output, "");
+             auto folder = fileops::open_below(l.output.parent_path(), "", false);
+             steps.holding(*folder, "a.webp", id_of(l.output));
+             std::ofstream(l.output) << "theirs";
+         },
+         false, "", "", {"a.webp"}},
+        {"PlaceholderReplacedSince",
+         [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             write_file(l.output, "");
+             auto folder = fileops::open_below(l.output.parent_path(), "", false);
+             steps.holding(*folder, "a.webp", id_of(l.output));
+             write_file(l.output.parent_path() / "theirs", "");
+             fs::rename(l.output.parent_path() / "theirs", l.output);
+         },
+         false, "", "", {"a.webp"}},
         {"ArchivedAndRecordedBeforeTheRecordWent",
          [](history::HistoryDb& db, file_steps::FileSteps& steps, const Layout& l) {
              placed_output(db, steps, l);
@@ -86,17 +164,17 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              fs::rename(l.source, l.task.watch / "_originals" / "a.jpg");
              history::insert(l.task, db, l.source.string(), l.output.string(), 6, 3, "ok", "");
          },
-         true, "ok"},
+         true, "ok", "o/a.webp", {"a.webp"}},
         {"QuarantineMoved",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
              steps.quarantining("broken");
              fs::create_directories(l.task.watch / "_quillmat_failed");
              fs::rename(l.source, l.task.watch / "_quillmat_failed" / "a.jpg");
          },
-         false, "fail"},
+         false, "fail", "", {"a.webp"}},
         {"QuarantineNotYetMoved",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout&) { steps.quarantining("broken"); }, false,
-         ""},
+         "", "", {"a.webp"}},
     };
     TempDir data;
     quillmat::logging::init(data.path());
@@ -113,6 +191,8 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         ASSERT_TRUE(db.ok());
         EXPECT_EQ(file_steps::finish_interrupted(*db), 1u);
         EXPECT_EQ(fs::exists(root / "w/_originals/a.jpg"), c.archived);
+        EXPECT_NE(fs::exists(l.source), c.archived || c.row == "fail");
+        EXPECT_EQ(testsupport::tree(root / "o"), c.outputs);
         auto rows = history::list_all(*db, 10);
         ASSERT_TRUE(rows.ok());
         if (c.row.empty()) {
@@ -121,7 +201,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
             ASSERT_EQ(rows->size(), 1u);
             EXPECT_EQ((*rows)[0].status, c.row);
             EXPECT_EQ((*rows)[0].src, l.source.string());
-            EXPECT_EQ((*rows)[0].result, c.row == "ok" ? l.output.string() : "");
+            EXPECT_EQ((*rows)[0].result, c.row == "ok" ? (root / c.result).string() : "");
             EXPECT_EQ((*rows)[0].error, c.row == "ok" ? "" : "broken");
         }
         // Finished once: a second start finds nothing.
@@ -143,6 +223,12 @@ TEST(FileSteps, RecordsOfRunningProcessesAreLeftAlone) {
     placed_output(*db, steps, l);
 
     EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
+    EXPECT_TRUE(file_steps::in_hand(*db, l.source));
+    EXPECT_FALSE(file_steps::in_hand(*db, root / "w/b.jpg"));
+    // Another file has taken the name since: the record is not about it.
+    write_file(root / "w/new.jpg", "another");
+    fs::rename(root / "w/new.jpg", l.source);
+    EXPECT_FALSE(file_steps::in_hand(*db, l.source));
     EXPECT_TRUE(fs::exists(l.source));
     auto rows = history::list_all(*db, 10);
     ASSERT_TRUE(rows.ok());
@@ -151,3 +237,81 @@ TEST(FileSteps, RecordsOfRunningProcessesAreLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_line(const fs::path& p) {
+    std::string line;
+    std::getline(std::ifstream(p), line);
+    return line;
+}
+
+int set_owner(history::HistoryDb& db, const std::string& owner) {
+    auto locked = db.lock();
+    const auto sql = "UPDATE file_steps SET owner = '" + owner + "'";
+    EXPECT_EQ(sqlite3_exec(locked.conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    return sqlite3_changes(locked.conn);
+}
+
+std::string owner_of_record(history::HistoryDb& db) {
+    std::string owner;
+    auto locked = db.lock();
+    sqlite3_exec(
+        locked.conn, "SELECT owner FROM file_steps",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0];
+            return 0;
+        },
+        &owner, nullptr);
+    return owner;
+}
+
+}  // namespace
+
+// A record names its owner by machine, boot, process id and start time. After a reboot another
+// process may carry the id and start time of the dead owner; the boot tells them apart. Records
+// written before the boot was part of the owner are still judged by process and start time.
+TEST(FileSteps, AnOwnerOfAnEarlierBootIsGone) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    const std::string boot = read_line("/proc/sys/kernel/random/boot_id");
+    ASSERT_FALSE(boot.empty());
+    const std::string other_boot = boot.starts_with('f') ? "e" + boot.substr(1) : "f" + boot.substr(1);
+    const std::string machine(fileops::machine_tag());
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& start)> owner;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"ThisBootAndRunning", [&](const std::string& start) { return machine + ":" + boot + ":" + pid + ":" + start; },
+         false},
+        {"EarlierBoot", [&](const std::string& start) { return machine + ":" + other_boot + ":" + pid + ":" + start; },
+         true},
+        {"OlderRecordOfARunningProcess", [&](const std::string& start) { return machine + ":" + pid + ":" + start; },
+         false},
+        {"OlderRecordOfAGoneProcess", [&](const std::string& start) { return machine + ":" + pid + ":" + start + "0"; },
+         true},
+        {"AnotherMachine",
+         [&](const std::string& start) { return "0000000000zz:" + other_boot + ":" + pid + ":" + start + "0"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const Layout l{root.path(), testsupport::make_task(root / "w", root / "o", "t"), root / "w/a.jpg",
+                       root / "o/a.webp"};
+        write_file(l.source, "source");
+        write_file(l.output, "out");
+        auto db = history::open(root / "history.db");
+        ASSERT_TRUE(db.ok());
+        file_steps::FileSteps steps(*db, l.task, l.source, 6, std::nullopt);
+        placing(steps, l.output);
+        const std::string mine = owner_of_record(*db);
+        const std::string start = mine.substr(mine.rfind(':') + 1);
+        ASSERT_EQ(mine, machine + ":" + boot + ":" + pid + ":" + start);
+        ASSERT_EQ(set_owner(*db, c.owner(start)), 1);
+        EXPECT_EQ(file_steps::finish_interrupted(*db), c.gone ? 1u : 0u);
+        steps.finished();
+    }
+}

@@ -334,6 +334,7 @@ protected:
                 case faults::Call::renameat2: return m.between_folders() || r.renameat2_err != EPERM ? r.renameat2_err : 0;
                 case faults::Call::linkat: return r.linkat_err;
                 case faults::Call::renameat: return m.between_folders() ? r.between_err : 0;
+                case faults::Call::unlinkat: return 0;
             }
             return 0;
         };
@@ -378,12 +379,39 @@ TEST(RefusingFileSystem, PlaceholderGivesWayWhenTheFinalRenameFails) {
     faults::before = [](const faults::Move& m) -> int {
         if (m.call == faults::Call::renameat2) return EINVAL;
         if (m.call == faults::Call::linkat) return EPERM;
-        return EIO;
+        return m.call == faults::Call::renameat ? EIO : 0;
     };
     auto r = fileops::write_unique(out.path(), "photo.webp", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "Input/output error");
     EXPECT_TRUE(names_in(out.path()).empty());
+}
+
+// The move into a reserved folder had to copy, and the source's folder lets the user read but not
+// change it: the copy goes again and the move fails, so that no later run adds another copy.
+TEST(RefusingFileSystem, CopyWhoseSourceStaysIsTakenBack) {
+    faults::Scope scope;
+    for (const char* reserved : {"_originals", "_quillmat_failed"}) {
+        SCOPED_TRACE(reserved);
+        TempDir watch;
+        write_file(watch / "a.jpg", "the source");
+        struct stat watch_st {};
+        ASSERT_EQ(::stat(watch.path().c_str(), &watch_st), 0);
+        faults::before = [&](const faults::Move& m) -> int {
+            if (m.call == faults::Call::renameat2 && m.between_folders()) return EXDEV;
+            struct stat st {};
+            const bool in_watch = ::fstat(m.from_dir, &st) == 0 && st.st_ino == watch_st.st_ino;
+            return m.call == faults::Call::unlinkat && in_watch && m.from == "a.jpg" ? EACCES : 0;
+        };
+        for (int run = 0; run < 2; ++run) {
+            auto moved = fileops::move_to_reserved_dir(watch.path(), reserved, watch / "a.jpg");
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().chain(), "Failed to remove copied source file: " + (watch / "a.jpg").string() +
+                                                 ": Permission denied");
+            EXPECT_TRUE(names_in(watch / reserved).empty());
+            EXPECT_EQ(read_file(watch / "a.jpg"), "the source");
+        }
+    }
 }
 
 // A real FUSE mount (bindfs): its renames know no no-replace flag. With hard links refused on top,

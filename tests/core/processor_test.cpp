@@ -409,15 +409,43 @@ TEST_F(Processor, WorkerLoopLogsWhatBrokeAndGoesOn) {
 
 constexpr int START_FD = 100;
 const char* const KILL_SCRIPT = "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }";
+// Two outputs from one source: the file is done only once both are there.
+const char* const TWO_SAVES_SCRIPT =
+    "return { { op = 'scale', max_edge = 640 }, { op = 'convert', format = 'webp', quality = 80 },"
+    " { op = 'save', dir = 'small' }, { op = 'scale', max_edge = 160 }, { op = 'save', dir = 'thumb' } }";
 
 namespace faults = testsupport::rename_faults;
 
 // Where the child dies by itself (BIRCH_KILL_AT): just before or just after the output takes its
-// final name, or the source its place in the archive.
+// final name, or the source its place in the archive; during the second attempt at the file; or
+// half way through a claim on a file system that lacks the no-replace rename (after the hard
+// link, or after the placeholder).
 void die_at(const std::string& point) {
     const auto is_save = [](const faults::Move& m) { return m.to == "big.webp"; };
     const auto is_archive = [](const faults::Move& m) { return m.from == "big.jpg"; };
-    if (point == "before-save" || point == "before-archive") {
+    if (point == "second-attempt") {
+        // The thumbnail cannot be placed the first time (the move, then the copy); the second
+        // attempt dies as it tries.
+        faults::before = [calls = 0](const faults::Move& m) mutable -> int {
+            if (!m.to.ends_with("-scaled.webp")) return 0;
+            if (++calls <= 2) return EIO;
+            ::raise(SIGKILL);
+            return 0;
+        };
+    } else if (point == "after-link" || point.ends_with("after-placeholder")) {
+        faults::before = [=](const faults::Move& m) -> int {
+            if (m.call == faults::Call::renameat2) return EINVAL;
+            if (m.call == faults::Call::linkat && point != "after-link") return EPERM;
+            if (m.call == faults::Call::renameat && (point == "archive-after-placeholder" ? is_archive(m) : is_save(m))) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        };
+        // Dies after a link within one folder, which leaves both names side by side.
+        faults::after = [](const faults::Move& m, int rc) {
+            if (rc == 0 && m.call == faults::Call::linkat && !m.between_folders()) ::raise(SIGKILL);
+        };
+    } else if (point == "before-save" || point == "before-archive") {
         faults::before = [=](const faults::Move& m) -> int {
             if (point == "before-save" ? is_save(m) : is_archive(m)) ::raise(SIGKILL);
             return 0;
@@ -429,7 +457,17 @@ void die_at(const std::string& point) {
     }
 }
 
-// Run by the test below in a process of its own: processes BIRCH_KILL_SOURCE and says when it starts.
+// Two copies of one output: the second save writes its file in the folder it saves to.
+const char* const TWO_COPIES_SCRIPT =
+    "return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save', dir = 'a' }, { op = 'save', dir = 'b' } }";
+
+const char* script_named(const char* name) {
+    const std::string_view n = name ? name : "";
+    return n == "two-saves" ? TWO_SAVES_SCRIPT : n == "two-copies" ? TWO_COPIES_SCRIPT : KILL_SCRIPT;
+}
+
+// Run by the test below in a process of its own: processes BIRCH_KILL_SOURCE with the script
+// BIRCH_KILL_SCRIPT names and says when it starts.
 TEST(ProcessorChild, EncodeUntilKilled) {
     const char* source = std::getenv("BIRCH_KILL_SOURCE");
     if (!source) GTEST_SKIP() << "only run as the child of the kill test";
@@ -440,7 +478,7 @@ TEST(ProcessorChild, EncodeUntilKilled) {
     auto db = history::open(root / "history.db");
     ASSERT_TRUE(db.ok());
     quillmat::notifier::SilentNotifier silent;
-    const auto script = testsupport::script_with_body(KILL_SCRIPT);
+    const auto script = testsupport::script_with_body(script_named(std::getenv("BIRCH_KILL_SCRIPT")));
     ASSERT_EQ(::write(START_FD, "go", 2), 2);
     processor::process_file(task, script, src, *db, silent, false);
 }
@@ -468,7 +506,8 @@ void wait_for_exit(pid_t pid) {
 // Runs the child on a fresh copy of the source and kills it `when` decides; returns how long the
 // child ran after it said it started.
 std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path& root,
-                                       const std::function<void(pid_t)>& when, const std::string& die_at = "") {
+                                       const std::function<void(pid_t)>& when, const std::string& die_at = "",
+                                       const std::string& script = "") {
     fs::create_directories(root / "w");
     fs::create_directories(root / "o");
     const auto src = root / "w/big.jpg";
@@ -486,6 +525,7 @@ std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path&
         ::dup2(null_fd, STDERR_FILENO);
         ::setenv("BIRCH_KILL_SOURCE", src.c_str(), 1);
         if (!die_at.empty()) ::setenv("BIRCH_KILL_AT", die_at.c_str(), 1);
+        if (!script.empty()) ::setenv("BIRCH_KILL_SCRIPT", script.c_str(), 1);
         ::execl("/proc/self/exe", "child", "--gtest_filter=ProcessorChild.EncodeUntilKilled", nullptr);
         ::_exit(127);
     }
@@ -502,15 +542,19 @@ std::chrono::milliseconds run_and_kill(const fs::path& original, const fs::path&
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-void expect_nothing_lost(const fs::path& root, const std::string& original_bytes) {
+// `empty_claim`: a claim on a file system without the no-replace rename may hold a name with an
+// empty file when the process dies.
+void expect_nothing_lost(const fs::path& root, const std::string& original_bytes, bool empty_claim = false) {
     const auto src = root / "w/big.jpg";
     const auto archived = root / "w/_originals/big.jpg";
+    const auto there = [&](const fs::path& p) { return fs::exists(p) && !(empty_claim && fs::file_size(p) == 0); };
     // The source is in exactly one place, whole.
-    EXPECT_NE(fs::exists(src), fs::exists(archived));
-    EXPECT_EQ(testsupport::read_file(fs::exists(src) ? src : archived), original_bytes);
+    EXPECT_NE(there(src), there(archived));
+    EXPECT_EQ(testsupport::read_file(there(src) ? src : archived), original_bytes);
     // Every file under a final name is complete.
     for (const auto& rel : testsupport::tree(root)) {
         if (rel.ends_with(".quillmat-tmp") || rel.starts_with("history.db")) continue;
+        if (empty_claim && fs::file_size(root / rel) == 0) continue;
         EXPECT_TRUE(decodes(root / rel)) << rel << " is not a whole image";
     }
 }
@@ -519,8 +563,18 @@ std::vector<std::string> outputs(const fs::path& root) { return testsupport::tre
 
 // What the next start does after a kill: the engine finishes the files the dead process left
 // half done and clears its temporary files, then the source, if still there, goes through again.
-// Whatever the moment of the kill, the source then has exactly one output and one history row.
-void expect_next_run_clean(const fs::path& root) {
+// Whatever the moment of the kill, the source then has exactly the outputs of an uninterrupted
+// run and one history row.
+struct Outputs {
+    std::string script;  // as BIRCH_KILL_SCRIPT names it
+    std::vector<std::string> files;  // below the output folder
+    std::string result;  // the history row's
+};
+const Outputs ONE_SAVE{"", {"big.webp"}, "big.webp"};
+const Outputs TWO_SAVES{"two-saves", {"small/big.webp", "thumb/big-scaled.webp"}, "thumb/big-scaled.webp"};
+const Outputs TWO_COPIES{"two-copies", {"a/big.webp", "b/big.webp"}, "b/big.webp"};
+
+void expect_next_run_clean(const fs::path& root, const Outputs& expected = ONE_SAVE) {
     auto db = history::open(root / "history.db");
     ASSERT_TRUE(db.ok());
     quillmat::file_steps::finish_interrupted(*db);
@@ -530,19 +584,21 @@ void expect_next_run_clean(const fs::path& root) {
 
     quillmat::notifier::SilentNotifier silent;
     const auto task = testsupport::make_task(root / "w", root / "o");
-    const auto script = testsupport::script_with_body(KILL_SCRIPT);
+    const auto script = testsupport::script_with_body(script_named(expected.script.c_str()));
     for (const auto& entry : fs::directory_iterator(root / "w")) {
         processor::process_file(task, script, entry.path(), *db, silent, false);
     }
     EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"_originals/big.jpg"});
-    EXPECT_EQ(outputs(root), std::vector<std::string>{"big.webp"});
+    EXPECT_EQ(outputs(root), expected.files);
+    for (const auto& rel : expected.files) EXPECT_TRUE(decodes(root / "o" / rel)) << rel;
     auto rows = history::list_all(*db, 10);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].src, (root / "w/big.jpg").string());
-    EXPECT_EQ((*rows)[0].result, (root / "o/big.webp").string());
+    EXPECT_EQ((*rows)[0].result, (root / "o" / expected.result).string());
     EXPECT_EQ((*rows)[0].status, "ok");
-    EXPECT_EQ((*rows)[0].result_bytes, fs::file_size(root / "o/big.webp"));
+    std::error_code ec;
+    EXPECT_EQ((*rows)[0].result_bytes, fs::file_size(root / "o" / expected.result, ec));
     // Every file is finished: no record of unfinished steps is left behind.
     int left = -1;
     auto locked = db->lock();
@@ -608,27 +664,43 @@ TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
 TEST(ProcessorKill, EveryStepBetweenSaveAndHistoryRowIsFinishedOnce) {
     TempDir scratch;
     const auto original = scratch / "big.jpg";
-    testsupport::photo_like(400, 300).jpegsave(original.string().c_str());
+    testsupport::photo_like(800, 600).jpegsave(original.string().c_str());
     const auto original_bytes = testsupport::read_file(original);
     struct Point {
         std::string at;
-        bool output_before_next_run;
+        const Outputs& shape;
+        std::string first_output;  // below the output folder: there before the next run
         bool archived_before_next_run;
     };
     const std::vector<Point> points = {
-        {"before-save", false, false},
-        {"after-save", true, false},
-        {"before-archive", true, false},
-        {"after-archive", true, true},
+        {"before-save", ONE_SAVE, "", false},
+        {"after-save", ONE_SAVE, "big.webp", false},
+        {"before-archive", ONE_SAVE, "big.webp", false},
+        {"after-archive", ONE_SAVE, "big.webp", true},
+        // The first of two outputs is there, the second is not made yet.
+        {"after-save", TWO_SAVES, "small/big.webp", false},
+        {"before-archive", TWO_SAVES, "small/big.webp", false},
+        // The first attempt placed the first output and failed; the second dies on its way.
+        {"second-attempt", TWO_SAVES, "small/big.webp", false},
+        // The second copy holds its final name and its temporary one.
+        {"after-link", TWO_COPIES, "a/big.webp", false},
+        // An empty file holds the output's name; the output is still under its temporary one.
+        {"after-placeholder", ONE_SAVE, "big.webp", false},
+        // The same for the source's place in the archive.
+        {"archive-after-placeholder", ONE_SAVE, "big.webp", false},
     };
     for (const auto& p : points) {
-        SCOPED_TRACE(p.at);
+        SCOPED_TRACE(p.at + " " + p.shape.script);
         TempDir root;
-        run_and_kill(original, root.path(), wait_for_exit, p.at);
-        expect_nothing_lost(root.path(), original_bytes);
-        EXPECT_EQ(fs::exists(root / "o/big.webp"), p.output_before_next_run);
-        EXPECT_EQ(fs::exists(root / "w/_originals/big.jpg"), p.archived_before_next_run);
-        expect_next_run_clean(root.path());
+        run_and_kill(original, root.path(), wait_for_exit, p.at, p.shape.script);
+        expect_nothing_lost(root.path(), original_bytes, p.at.ends_with("after-placeholder"));
+        if (!p.first_output.empty()) {
+            EXPECT_TRUE(fs::exists(root / "o" / p.first_output));
+        }
+        EXPECT_EQ(testsupport::tree(root / "o").empty(), p.first_output.empty());
+        const auto archived = root / "w/_originals/big.jpg";
+        EXPECT_EQ(fs::exists(archived) && fs::file_size(archived) > 0, p.archived_before_next_run);
+        expect_next_run_clean(root.path(), p.shape);
     }
 }
 

@@ -1,6 +1,7 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
 #include "core/engine/engine.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/base/fileops.h"
 #include "core/engine/engine_paths.h"
 #include "core/engine/pending_files.h"
+#include "core/process/file_steps.h"
 #include "core/process/history.h"
 #include "core/base/logging.h"
 #include "core/process/notifier.h"
@@ -364,6 +366,64 @@ TEST_F(EngineFixture, RunNowBesideARunningEngineProcessesEachFileOnce) {
     EXPECT_TRUE(fs::exists(watch_ / "_originals" / "one.txt"));
 
     EXPECT_EQ(engine::run_task_now_blocking("COPY").error().message(), "Task not found: COPY");
+}
+
+// Another process is in the middle of a file (its record of steps says so, and it still runs): run
+// now leaves that file to it, and takes it up once that process has died without finishing it.
+TEST_F(EngineFixture, RunNowLeavesAFileToTheLiveProcessWorkingOnIt) {
+    write_file(watch_ / "one.txt", "1");
+    write_file(watch_ / "two.txt", "2");
+    make_task("copy", watch_, COPY_SCRIPT);
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        auto db = quillmat::history::open(data_ / "history.db");
+        if (!db) ::_exit(1);
+        quillmat::tasks::Task task;
+        task.name = "copy";
+        task.watch = watch_;
+        task.output = output_;
+        // It has placed its first output and goes on.
+        write_file(output_ / "one-copy.txt", "1");
+        auto out = quillmat::fileops::open_below(output_, "", false);
+        if (!out) ::_exit(1);
+        struct stat st {};
+        if (::stat((output_ / "one-copy.txt").c_str(), &st) != 0) ::_exit(1);
+        quillmat::file_steps::FileSteps steps(*db, task, watch_ / "one.txt", 1, std::nullopt);
+        steps.placing(*out, {st.st_dev, st.st_ino});
+        char c = 0;
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(read_file(watch_ / "one.txt"), "1");
+    EXPECT_EQ(read_file(watch_ / "_originals" / "two.txt"), "2");
+
+    ::close(hold[1]);
+    ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+    count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(read_file(watch_ / "_originals" / "one.txt"), "1");
+    std::vector<std::string> outputs;
+    for (const auto& e : fs::directory_iterator(output_)) outputs.push_back(e.path().filename().string());
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"one-copy.txt", "two-copy.txt"}));
 }
 
 // Run now follows the user's links to folders as it lists, and moves each source through the
