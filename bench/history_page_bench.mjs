@@ -65,9 +65,16 @@ try {
     h.postMessage = (m) => send(m).then((r) => {
       if (m && m.cmd === 'list_history') {
         window.__replyAt = performance.now();
-        window.__replyBytes = new TextEncoder().encode(r).length;
+        if (typeof r === 'string') window.__replyBytes = new TextEncoder().encode(r).length;
+        else window.__replyBytes = null;
       }
       return r;
+    });
+    // A long reply is fetched from where the shell keeps it.
+    const get = window.fetch.bind(window);
+    window.fetch = (...a) => get(...a).then((response) => {
+      if (String(a[0]).startsWith('/__reply/')) window.__replyAt = performance.now();
+      return response;
     });
     return h.postMessage !== send;`);
   assert.ok(wrapped, 'the command transport can be wrapped');
@@ -107,6 +114,13 @@ try {
   const main = browser.apps[0];
   const kib = (field) =>
     Number(readFileSync(`/proc/${main}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
+  // The reply's size, when the list came by fetch: one load of it in the page, text measured.
+  const replyBytes = async () => (await browser.execute('return window.__replyBytes;')) ?? browser.execute(
+    `return window.webkit.messageHandlers.birch.postMessage({cmd: 'list_history', args: {limit: arguments[0]}})
+       .then((r) => typeof r === 'string' ? r : fetch(r.longReply).then((f) => f.text()))
+       .then((text) => new TextEncoder().encode(text).length);`,
+    [ROWS],
+  );
   const memory = [];
   for (let i = 0; i < MEMORY_REPEATS; i++) {
     await loadRows(1);
@@ -114,7 +128,7 @@ try {
     const before = kib('VmRSS');
     await loadRows(ROWS);
     const peak = kib('VmHWM') - before;
-    const reply = await browser.execute('return window.__replyBytes;');
+    const reply = await replyBytes();
     memory.push({ reply_mb: +(reply / 1e6).toFixed(1), peak_above_before_mb: +((peak * 1024) / 1e6).toFixed(1),
                   times_reply: +((peak * 1024) / reply).toFixed(2) });
   }
