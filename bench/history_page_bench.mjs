@@ -3,11 +3,14 @@
 //   scroll    frame intervals while the table box scrolls down one row-step per frame
 //   keystroke one edit of the Rows field, from the input event to the end of its handling, and
 //             to the end of the next frame
+//   memory    the main process's peak above its level before, while Refresh brings the whole list
+//             into the page, set against the reply's size
 // Run on demand, from a debug or release build:
-//   BIRCH_RUN=$PWD/build/debug/shell/birch_run xvfb-run -a node bench/history_page_bench.mjs [rows]
+//   BIRCH_RUN=$PWD/build/debug/shell/birch_run xvfb-run -a node bench/history_page_bench.mjs [rows] [memory]
+// ("memory" measures the memory alone)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Browser } from '../tests/e2e/webdriver.mjs';
@@ -16,6 +19,8 @@ const ROWS = Number(process.argv[2] ?? 10000);
 const REPEATS = 7;
 const SCROLL_FRAMES = 120;
 const KEYSTROKES = 40;
+const MEMORY_REPEATS = 3;
+const MEMORY_ONLY = process.argv[3] === 'memory';
 
 const app = process.env.BIRCH_RUN && resolve(process.env.BIRCH_RUN);
 assert.ok(app, 'BIRCH_RUN names the application');
@@ -58,8 +63,18 @@ try {
     window.__birchHandler = h;
     const send = h.postMessage.bind(h);
     h.postMessage = (m) => send(m).then((r) => {
-      if (m && m.cmd === 'list_history') window.__replyAt = performance.now();
+      if (m && m.cmd === 'list_history') {
+        window.__replyAt = performance.now();
+        if (typeof r === 'string') window.__replyBytes = new TextEncoder().encode(r).length;
+        else window.__replyBytes = null;
+      }
       return r;
+    });
+    // A long reply is fetched from where the shell keeps it.
+    const get = window.fetch.bind(window);
+    window.fetch = (...a) => get(...a).then((response) => {
+      if (String(a[0]).startsWith('/__reply/')) window.__replyAt = performance.now();
+      return response;
     });
     return h.postMessage !== send;`);
   assert.ok(wrapped, 'the command transport can be wrapped');
@@ -94,6 +109,35 @@ try {
       [n],
     );
   };
+
+  // The high-water mark of the main process's resident memory, reset just before each load.
+  const main = browser.apps[0];
+  const kib = (field) =>
+    Number(readFileSync(`/proc/${main}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
+  // The reply's size, when the list came by fetch: one load of it in the page, text measured.
+  const replyBytes = async () => (await browser.execute('return window.__replyBytes;')) ?? browser.execute(
+    `return window.webkit.messageHandlers.birch.postMessage({cmd: 'list_history', args: {limit: arguments[0]}})
+       .then((r) => typeof r === 'string' ? r : fetch(r.longReply).then((f) => f.text()))
+       .then((text) => new TextEncoder().encode(text).length);`,
+    [ROWS],
+  );
+  const memory = [];
+  for (let i = 0; i < MEMORY_REPEATS; i++) {
+    await loadRows(1);
+    writeFileSync(`/proc/${main}/clear_refs`, '5');
+    const before = kib('VmRSS');
+    await loadRows(ROWS);
+    const peak = kib('VmHWM') - before;
+    const reply = await replyBytes();
+    memory.push({ reply_mb: +(reply / 1e6).toFixed(1), peak_above_before_mb: +((peak * 1024) / 1e6).toFixed(1),
+                  times_reply: +((peak * 1024) / reply).toFixed(2) });
+  }
+
+  timings: {
+  if (MEMORY_ONLY) {
+    console.log(JSON.stringify({ rows: ROWS, main_process_memory: memory }, null, 2));
+    break timings;
+  }
 
   const shown = [];
   for (let i = 0; i < REPEATS; i++) {
@@ -176,12 +220,14 @@ try {
 
   const result = {
     rows: ROWS,
+    main_process_memory: memory,
     shown_after_reply_ms: { commit, painted },
     idle_frame_interval_ms: stats(idle),
     scroll: { frames: frames.times.length, interval_ms: stats(frames.times), work_per_step_ms: stats(frames.work), over_20ms: frames.times.filter((t) => t > 20).length, rowsInPage: frames.rowsInPage },
     keystroke_ms: { handled: stats(keys.handled), to_next_paint: stats(keys.painted) },
   };
   console.log(JSON.stringify(result, null, 2));
+  }
 } finally {
   await browser.close();
   rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

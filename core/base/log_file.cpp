@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -59,16 +60,31 @@ std::optional<off_t> line_feed_back(int fd, off_t end, std::size_t count) {
     return -1;
 }
 
-// Takes off a last line that has no line feed: the remains of a write the disk cut short.
-Status cut_unfinished_line(int fd) {
+// Whether the file's last line lacks its line feed: a write cut short, or one still going on in
+// another process (whose own line feed then follows the end this process writes, as a line of
+// its own that readers skip).
+Result<bool> ends_unfinished(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error("cannot read the log file's size");
-    const auto last_feed = line_feed_back(fd, st.st_size, 1);
-    if (!last_feed) return os_error("cannot read the log file");
-    const off_t whole = *last_feed + 1;
-    if (whole == st.st_size) return {};
-    if (::ftruncate(fd, whole) != 0) return os_error("cannot cut an unfinished line off the log file");
-    return {};
+    if (st.st_size == 0) return false;
+    char last = 0;
+    if (read_at(fd, &last, 1, st.st_size - 1) != std::optional<std::size_t>(1)) {
+        return os_error("cannot read the log file");
+    }
+    return last != '\n';
+}
+
+// Overwrites the last bytes this process wrote, which end at the file offset of `fd` (opened for
+// appending), with `mark`. Writes in place need no more room on a full disk.
+bool overwrite_end(int fd, std::string_view mark) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < static_cast<off_t>(mark.size())) return false;
+    // Appending mode would send the bytes to the end of the file, after another process's lines.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+    const auto n = ::pwrite(fd, mark.data(), mark.size(), end - static_cast<off_t>(mark.size()));
+    const bool restored = ::fcntl(fd, F_SETFL, flags) == 0;
+    return restored && n == static_cast<ssize_t>(mark.size());
 }
 
 Clock::time_point next_local_midnight(std::time_t t) {
@@ -105,8 +121,10 @@ Status DailyFile::open(Clock::time_point now) {
     // that the end of an existing file can be checked for an unfinished line.
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return os_error("cannot open the log file " + utf8::path_text(file));
-    if (auto cut = cut_unfinished_line(fd.get()); !cut) return cut;
+    auto unfinished = ends_unfinished(fd.get());
+    if (!unfinished) return unfinished.error();
     fd_ = std::move(fd);
+    end_first_ = *unfinished;
     next_day_ = next_local_midnight(t);
     return {};
 }
@@ -115,13 +133,30 @@ Status DailyFile::append(std::string_view line, Clock::time_point when) {
     if (!fd_ || when >= next_day_) {
         if (auto opened = open(when); !opened) return opened;
     }
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return os_error("cannot read the log file's size");
-    if (write_all(fd_.get(), line)) return {};
-    Error failed("log line not written", os_error(errno));
-    // Should even the cut fail, the file is opened afresh for the next line, which cuts again.
-    if (::ftruncate(fd_.get(), st.st_size) != 0) fd_.reset();
-    return failed;
+    std::string ended;
+    std::string_view bytes = line;
+    if (end_first_) {
+        ended.reserve(TORN_END.size() + line.size());
+        ended.append(TORN_END).append(line);
+        bytes = ended;
+    }
+    // One write, never continued: with appending, a second write could land after lines other
+    // processes appended in between, splitting this one around theirs.
+    ssize_t n = 0;
+    do {
+        n = ::write(fd_.get(), bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(bytes.size())) {
+        end_first_ = false;
+        return {};
+    }
+    if (n <= 0) return Error("log line not written", os_error(n < 0 ? errno : EIO));
+    const auto written = static_cast<std::size_t>(n);
+    // When only the CAN went in, the unfinished line it follows is still ended by the next write.
+    // A single byte of the line itself can take only the line feed: it leaves an empty line.
+    const bool only_the_mark = written == 1 && end_first_;
+    if (!only_the_mark) end_first_ = !overwrite_end(fd_.get(), written == 1 ? TORN_END.substr(1) : TORN_END);
+    return Error("log line not written", Error("cut short"));
 }
 
 std::optional<std::vector<std::string>> last_lines(const fs::path& file, std::size_t n) {
@@ -136,29 +171,37 @@ std::optional<std::vector<std::string>> last_lines(const fs::path& file, std::si
     char last = 0;
     if (read_at(fd.get(), &last, 1, end - 1) != std::optional<std::size_t>(1)) return std::nullopt;
     // A final line feed ends the last line; it starts none.
-    const auto feed = line_feed_back(fd.get(), last == '\n' ? end - 1 : end, n);
-    if (!feed) return std::nullopt;
-    const off_t start = *feed + 1;
+    const off_t text_end = last == '\n' ? end - 1 : end;
+    constexpr auto MAX = std::numeric_limits<std::size_t>::max();
+    // Lines that are not records are counted back over too: when they leave fewer than `n`
+    // records, twice as many lines are taken from the end, until the file's start.
+    for (std::size_t wanted = n;; wanted = wanted > MAX / 2 ? MAX : wanted * 2) {
+        const auto feed = line_feed_back(fd.get(), text_end, wanted);
+        if (!feed) return std::nullopt;
+        const off_t start = *feed + 1;
+        std::string bytes(static_cast<std::size_t>(end - start), '\0');
+        const auto got = read_at(fd.get(), bytes.data(), bytes.size(), start);
+        if (!got) return std::nullopt;
+        bytes.resize(*got);
+        // A file written before every line was made valid may still hold bad bytes: they show as
+        // U+FFFD rather than blanking the whole day. Line feeds are never part of a bad sequence,
+        // so the lines are the same whether the whole file or only its end is converted.
+        const std::string text = utf8::lossy(bytes);
+        std::string().swap(bytes);
 
-    std::string bytes(static_cast<std::size_t>(end - start), '\0');
-    const auto got = read_at(fd.get(), bytes.data(), bytes.size(), start);
-    if (!got) return std::nullopt;
-    bytes.resize(*got);
-    // A file written before every line was made valid may still hold bad bytes: they show as
-    // U+FFFD rather than blanking the whole day. Line feeds are never part of a bad sequence,
-    // so the lines are the same whether the whole file or only its end is converted.
-    const std::string text = utf8::lossy(bytes);
-    std::string().swap(bytes);
-
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto nl = text.find('\n', pos);
-        const bool has_nl = nl != std::string::npos;
-        if (!has_nl) nl = text.size();
-        std::string_view line(text.data() + pos, nl - pos);
-        if (has_nl && line.ends_with('\r')) line.remove_suffix(1);
-        lines.emplace_back(line);
-        pos = nl + 1;
+        lines.clear();
+        for (std::size_t pos = 0; pos < text.size();) {
+            auto nl = text.find('\n', pos);
+            const bool has_nl = nl != std::string::npos;
+            if (!has_nl) nl = text.size();
+            std::string_view line(text.data() + pos, nl - pos);
+            if (has_nl && line.ends_with('\r')) line.remove_suffix(1);
+            if (line.find(TORN_END.front()) == std::string_view::npos) lines.emplace_back(line);
+            pos = nl + 1;
+        }
+        if (lines.size() >= n || start == 0) break;
     }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     return lines;
 }
 

@@ -114,8 +114,7 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
         const auto note = moved ? fmt::format("quarantined to _quillmat_failed: {}", moved->string())
                                 : fmt::format("quarantine failed (file left in place): {}", moved.error().chain());
         logging::log(logging::Level::error, fmt::format("Processing failed ({}): {}", note, error_text));
-        history::insert(task, history, utf8::path_text(path), "", source_size, 0, "fail", error_text);
-        steps.finished();
+        history::insert(task, history, utf8::path_text(path), "", source_size, 0, "fail", error_text, steps.with_row());
         if (notifications_on(task, notify_default)) {
             notifier.notify("Birch Run processing failed", fmt::format("{} {}: {}", utf8::path_text(path), note, error_text));
         }
@@ -124,8 +123,8 @@ bool process_file(const tasks::Task& task, const script::CompiledScript& script,
 
     const auto& done = std::get<executor::OpsDone>(outcome);
     const auto body = done_body(done.source, done.result, source_size, done.result_size);
-    history::insert(task, history, utf8::path_text(done.source), utf8::path_text(done.result), source_size, done.result_size, "ok", "");
-    steps.finished();
+    history::insert(task, history, utf8::path_text(done.source), utf8::path_text(done.result), source_size,
+                    done.result_size, "ok", "", steps.with_row());
     if (done.note) logging::log(logging::Level::warn, fmt::format("{}: {}", done.source.string(), *done.note));
     if (notifications_on(task, notify_default)) notifier.notify("Birch Run processing done", body);
     logging::log(logging::Level::info, fmt::format("Processed: {}", body));

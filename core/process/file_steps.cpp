@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -276,7 +277,24 @@ void remove_outputs(const Record& r) {
     }
 }
 
-void finish(history::HistoryDb& db, const Record& r) {
+// Inside the caller's transaction.
+std::string delete_record(sqlite3* conn, std::int64_t id) {
+    auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
+    if (err.empty()) err = run(conn, "DELETE FROM file_steps WHERE id = ?1", {id});
+    return err;
+}
+
+std::string drop_record(sqlite3* conn, std::int64_t id) {
+    return in_transaction(conn, [&] { return delete_record(conn, id); });
+}
+
+history::WithRow deleting(std::int64_t id) {
+    return [id](sqlite3* conn) { return delete_record(conn, id); };
+}
+
+// Returns whether a history row was written (or waits for disk space) with the record in its
+// transaction: the record then goes with the row, and stays as long as the row waits.
+bool finish(history::HistoryDb& db, const Record& r) {
     tasks::Task task;
     task.name = r.task;
     task.watch = r.watch;
@@ -284,15 +302,14 @@ void finish(history::HistoryDb& db, const Record& r) {
     remove_placeholders(r);
     if (r.error) {
         // The move into quarantine happened when the source has gone; else it goes through again.
-        if (!source_here && !history_has_row(db, r)) {
-            history::insert(task, db, utf8::path_text(r.src), "", r.orig_bytes, 0, "fail", *r.error);
-        }
-        return;
+        if (source_here || history_has_row(db, r)) return false;
+        history::insert(task, db, utf8::path_text(r.src), "", r.orig_bytes, 0, "fail", *r.error, deleting(r.id));
+        return true;
     }
     // The script's operations did not all end: the file goes through again from its source.
     if (!r.ended && source_here) {
         remove_outputs(r);
-        return;
+        return false;
     }
     // The result is the newest output of the attempt that ended, even if the process died before
     // it could note its name. A source that has left without the end being noted (a record of an
@@ -302,7 +319,7 @@ void finish(history::HistoryDb& db, const Record& r) {
         if (!f->placeholder && (!r.ended || f->attempt == r.ended)) result = find_placed(f->dir, f->id);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
-    if (!result) return;
+    if (!result) return false;
     if (source_here) {
         auto archived = executor::move_source(task, r.src, r.listed_folder, ORIGINALS_DIR);
         if (archived) {
@@ -313,17 +330,12 @@ void finish(history::HistoryDb& db, const Record& r) {
                                      r.src.string(), archived.error().chain()));
         }
     }
-    if (!history_has_row(db, r)) {
-        history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*result), r.orig_bytes,
-                        size_or_zero(*result), "ok", "");
-    }
+    if (history_has_row(db, r)) return false;
+    history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*result), r.orig_bytes, size_or_zero(*result),
+                    "ok", "", deleting(r.id));
+    return true;
 }
 
-// Inside the caller's transaction.
-std::string drop_record(sqlite3* conn, std::int64_t id) {
-    auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
-    return err.empty() ? run(conn, "DELETE FROM file_steps WHERE id = ?1", {id}) : err;
-}
 
 }  // namespace
 
@@ -394,10 +406,16 @@ void FileSteps::quarantining(std::string_view error) {
     });
 }
 
+history::WithRow FileSteps::with_row() {
+    if (!id_) return {};
+    const auto id = std::exchange(id_, std::nullopt);
+    return deleting(*id);
+}
+
 void FileSteps::finished() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = write_steps(locked.conn, [&] { return drop_record(locked.conn, *id_); });
+    const auto err = write_steps(locked.conn, [&] { return delete_record(locked.conn, *id_); });
     if (!err.empty()) log_failure("record a step", err);
     id_.reset();
 }
@@ -455,11 +473,11 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
             claimed = err.empty() && sqlite3_changes(locked.conn) == 1;
         }
         if (!claimed) continue;
-        finish(db, r);
-        auto locked = db.lock();
-        const auto err = in_transaction(locked.conn, [&] { return drop_record(locked.conn, r.id); });
-        if (!err.empty()) log_failure("record a step", err);
         ++finished;
+        if (finish(db, r)) continue;
+        auto locked = db.lock();
+        const auto err = drop_record(locked.conn, r.id);
+        if (!err.empty()) log_failure("record a step", err);
     }
     return finished;
 }

@@ -1,10 +1,11 @@
 // A record of the steps one file is taking that have effects outside this process (outputs about
 // to take their final names, placeholders holding a name, the end of the script's operations, the
 // move into the quarantine), kept in history.db beside the history until the file's history row is
-// written. A process killed in between leaves its record behind, and the next start finishes the
-// file from it: a file whose operations all ended is archived and recorded instead of being saved
-// a second time; one that stopped half way loses the outputs it had placed and goes through again
-// from its source; a source that was moved into the quarantine gets its history row.
+// written, and dropped in the row's own transaction. A process that ends in between (killed, or
+// stopped while the row waits for disk space) leaves its record behind, and the next start
+// finishes the file from it: a file whose operations all ended is archived and recorded instead of
+// being saved a second time; one that stopped half way loses the outputs it had placed and goes
+// through again from its source; a source that was moved into the quarantine gets its history row.
 //
 // One FileSteps belongs to one call of the per-file processor; finish_interrupted may run on any
 // thread while other processes and threads use the same database.
@@ -40,7 +41,11 @@ public:
     void ended() override;
     // The source is about to be moved into quarantine for `error`.
     void quarantining(std::string_view error);
-    // The file's history row is written (or nothing needs one): the record goes.
+    // For the file's history row (history::insert): the record goes in the row's transaction, and
+    // stays on disk while the row waits for space, so the next start can write the row if this
+    // process ends first. Afterwards this object has no record.
+    history::WithRow with_row();
+    // Nothing needs a history row: the record goes.
     void finished();
 
 private:

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -106,26 +107,47 @@ void roll_back(sqlite3* conn) {
     if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// The row and its work, inside the caller's transaction.
+std::optional<WriteFailure> write_with_row(sqlite3* conn, const WaitingRow& waiting) {
+    if (auto failed = write_entry(conn, waiting.row)) return failed;
+    if (!waiting.with_row) return std::nullopt;
+    if (auto err = waiting.with_row(conn); !err.empty()) {
+        return WriteFailure{Error(err), is_no_space(conn, sqlite3_extended_errcode(conn))};
+    }
+    return std::nullopt;
+}
+
+// `write` in one transaction, rolled back when any part fails.
+std::optional<WriteFailure> in_transaction(sqlite3* conn, const std::function<std::optional<WriteFailure>()>& write) {
+    if (auto failed = exec_step(conn, "BEGIN IMMEDIATE")) return failed;
+    auto failed = write();
+    if (!failed) failed = exec_step(conn, "COMMIT");
+    if (failed) roll_back(conn);
+    return failed;
+}
+
+// One row with its work: a transaction of its own when it has work.
+std::optional<WriteFailure> write_row(sqlite3* conn, const WaitingRow& waiting) {
+    if (!waiting.with_row) return write_entry(conn, waiting.row);
+    return in_transaction(conn, [&] { return write_with_row(conn, waiting); });
+}
+
 // Writes the rows a full disk refused, oldest first. The oldest goes alone: while the disk is
 // still full that one attempt is all an insert pays. The rest follow in one transaction, so a
 // failure half way leaves no row written twice.
-std::optional<WriteFailure> write_unwritten(sqlite3* conn, std::deque<HistoryEntry>& rows) {
+std::optional<WriteFailure> write_unwritten(sqlite3* conn, std::deque<WaitingRow>& rows) {
     if (rows.empty()) return std::nullopt;
-    if (auto failed = write_entry(conn, rows.front())) return failed;
+    if (auto failed = write_row(conn, rows.front())) return failed;
     rows.pop_front();
     std::size_t written = 1;
     if (!rows.empty()) {
-        if (auto failed = exec_step(conn, "BEGIN IMMEDIATE")) return failed;
-        for (const auto& row : rows) {
-            if (auto failed = write_entry(conn, row)) {
-                roll_back(conn);
-                return failed;
+        auto failed = in_transaction(conn, [&]() -> std::optional<WriteFailure> {
+            for (const auto& waiting : rows) {
+                if (auto row_failed = write_with_row(conn, waiting)) return row_failed;
             }
-        }
-        if (auto failed = exec_step(conn, "COMMIT")) {
-            roll_back(conn);
-            return failed;
-        }
+            return std::nullopt;
+        });
+        if (failed) return failed;
         written += rows.size();
         rows.clear();
     }
@@ -206,9 +228,19 @@ HistoryDb::HistoryDb(sqlite3* conn) : conn_(conn), mutex_(std::make_unique<std::
 
 HistoryDb::~HistoryDb() {
     if (!conn_ || unwritten_.empty()) return;
-    if (auto failed = write_unwritten(conn_.get(), unwritten_)) {
+    const auto failed = write_unwritten(conn_.get(), unwritten_);
+    if (!failed) return;
+    const auto kept = static_cast<std::size_t>(
+        std::count_if(unwritten_.begin(), unwritten_.end(), [](const WaitingRow& w) { return bool(w.with_row); }));
+    if (kept > 0) {
+        logging::log(logging::Level::warn,
+                     fmt::format("{} history rows still wait for disk space; the next start writes them from their "
+                                 "files' records: {}",
+                                 kept, failed->error.chain()));
+    }
+    if (kept < unwritten_.size()) {
         logging::log(logging::Level::error, fmt::format("{} history rows lost, the disk had no room for them: {}",
-                                                        unwritten_.size(), failed->error.chain()));
+                                                        unwritten_.size() - kept, failed->error.chain()));
     }
 }
 
@@ -241,21 +273,22 @@ Result<HistoryDb> open(const fs::path& path) {
 
 void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
             std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
-            std::string_view error) {
-    HistoryEntry row{format_ts(std::chrono::system_clock::now()), task.name,        std::string(src),
-                     std::string(result),                         orig_bytes,       result_bytes,
-                     std::string(status),                         std::string(error)};
+            std::string_view error, WithRow with_row) {
+    WaitingRow row{HistoryEntry{format_ts(std::chrono::system_clock::now()), task.name, std::string(src),
+                                std::string(result), orig_bytes, result_bytes, std::string(status),
+                                std::string(error)},
+                   std::move(with_row)};
     auto locked = db.lock();
     // Rows kept from a full disk go first, so that the table's order stays the order of events;
     // while they cannot be written, this one waits behind them.
     auto failed = write_unwritten(locked.conn, db.unwritten_);
     const bool behind = failed.has_value();
-    if (!failed) failed = write_entry(locked.conn, row);
+    if (!failed) failed = write_row(locked.conn, row);
     if (!failed) return;
     logging::log(logging::Level::error, fmt::format("Failed to write history: {}", failed->error.chain()));
     if (!behind && !failed->no_space) return;
     if (db.unwritten_.size() >= UNWRITTEN_ROWS_MAX) {
-        const auto& oldest = db.unwritten_.front();
+        const auto& oldest = db.unwritten_.front().row;
         logging::log(logging::Level::warn,
                      fmt::format("History row dropped, {} rows already wait for disk space: {} {} {} ({})",
                                  UNWRITTEN_ROWS_MAX, oldest.ts, oldest.task, oldest.src, oldest.status));

@@ -83,13 +83,26 @@ private:
 // it the oldest gives way (with a WARN in the log). 10,000 rows hold a few megabytes.
 inline constexpr std::size_t UNWRITTEN_ROWS_MAX = 10'000;
 
+// Work done in the same transaction as a row, once the row is in: the record of a file's steps
+// (core/process/file_steps) goes with the row that makes it unneeded, so the two happen together
+// or not at all, and while the row waits for disk space the record stays on disk for the next
+// start. Returns an error text, empty on success.
+using WithRow = std::function<std::string(sqlite3* conn)>;
+
+// A row refused for lack of space, with the work that goes with it.
+struct WaitingRow {
+    HistoryEntry row;
+    WithRow with_row;
+};
+
 // One connection. Every use goes through the lock, so one HistoryDb may serve many threads.
 class HistoryDb {
 public:
     HistoryDb(HistoryDb&&) noexcept = default;
     HistoryDb& operator=(HistoryDb&&) noexcept = default;
     // Makes a last attempt at rows still waiting for disk space; what cannot be written is
-    // counted in an ERROR line.
+    // counted in the log: at WARN the rows whose records stay for the next start, at ERROR the
+    // rows lost.
     ~HistoryDb();
 
     // The connection, held under the lock for as long as the guard lives.
@@ -103,7 +116,7 @@ private:
     friend Result<HistoryDb> open(const std::filesystem::path& path);
     friend void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
                        std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
-                       std::string_view error);
+                       std::string_view error, WithRow with_row);
     explicit HistoryDb(sqlite3* conn);
 
     struct Closer {
@@ -113,18 +126,19 @@ private:
     std::unique_ptr<std::mutex> mutex_;
     // Rows refused for lack of space, oldest first, each with the time it was first written;
     // touched only under the lock.
-    std::deque<HistoryEntry> unwritten_;
+    std::deque<WaitingRow> unwritten_;
 };
 
 // Creates missing parent folders, the file, the table and its index; WAL journal, 5 s busy timeout.
 Result<HistoryDb> open(const std::filesystem::path& path);
 
-// Writes one row stamped with the current local time. A failure is logged at ERROR, never returned.
-// A row the disk has no room for (or that waits behind such rows) is kept in the HistoryDb and
-// written, with its own time stamp and in its order, by the first later insert that gets through.
+// Writes one row stamped with the current local time, and `with_row` in its transaction. A
+// failure is logged at ERROR, never returned. A row the disk has no room for (or that waits behind
+// such rows) is kept in the HistoryDb and written, with its own time stamp and in its order, by the
+// first later insert that gets through.
 void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
             std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
-            std::string_view error);
+            std::string_view error, WithRow with_row = {});
 
 // The newest `limit` rows of one task, or of all tasks.
 Result<std::vector<HistoryEntry>> list_task(HistoryDb& db, std::string_view task, std::uint32_t limit);

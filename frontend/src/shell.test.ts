@@ -20,6 +20,7 @@ function installHandler(answer: (m: Posted) => Promise<unknown>) {
 
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).webkit;
+  vi.unstubAllGlobals();
 });
 
 describe('invoke', () => {
@@ -27,6 +28,17 @@ describe('invoke', () => {
     const posted = installHandler(async () => JSON.stringify(['a', 'b']));
     await expect(invoke('get_logs', { lines: 2 })).resolves.toEqual(['a', 'b']);
     expect(posted).toEqual([{ cmd: 'get_logs', args: { lines: 2 } }]);
+  });
+
+  it('fetches a long reply from where the shell keeps it', async () => {
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (path: string) => {
+      fetched.push(path);
+      return new Response('[{"src":"/a/中文.jpg"}]');
+    });
+    installHandler(async () => ({ longReply: '/__reply/t1' }));
+    await expect(invoke('list_history')).resolves.toEqual([{ src: '/a/中文.jpg' }]);
+    expect(fetched).toEqual(['/__reply/t1']);
   });
 
   it('keeps the key order the shell wrote', async () => {

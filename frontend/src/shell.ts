@@ -26,6 +26,12 @@ function errorText(e: unknown): string {
   }
 }
 
+async function fetchReply(path: string): Promise<string> {
+  const response = await fetch(path);
+  if (!response.ok) throw `the reply could not be fetched: ${response.status}`;
+  return response.text();
+}
+
 export async function invoke<T = unknown>(
   command: string,
   args: Record<string, unknown> = {},
@@ -36,8 +42,11 @@ export async function invoke<T = unknown>(
   } catch (e) {
     throw errorText(e);
   }
-  // Replies arrive as JSON text so that objects keep the key order the shell wrote.
-  return JSON.parse(reply as string) as T;
+  // Replies arrive as JSON text so that objects keep the key order the shell wrote. A long one
+  // waits in the shell, which answers with where the page fetches it.
+  const long = (reply as { longReply?: unknown } | null)?.longReply;
+  const text = typeof long === 'string' ? await fetchReply(long) : (reply as string);
+  return JSON.parse(text) as T;
 }
 
 export type EventHandler<T = unknown> = (payload: T) => void;

@@ -22,15 +22,49 @@ bool is_local_page(const config::AppContext& ctx, WebKitWebView* view) {
            (!ctx.dev_server_origin.empty() && address.starts_with(ctx.dev_server_origin + "/"));
 }
 
-Reply reply_through(WebKitScriptMessageReply* message_reply, JSCContext* js) {
+// A reply this long does not travel through the message channel: there the text would become a
+// script string (passing through two more copies of itself) and WebKit would copy that whole for
+// the page, all while the text is held. The gate keeps the text instead and answers with a token;
+// the page fetches the text from the page scheme, which streams it out in small pieces.
+constexpr std::size_t LONG_REPLY_BYTES = 1024 * 1024;
+// A long reply its page never fetched (the page went away meanwhile) is dropped after this long.
+constexpr guint LONG_REPLY_KEPT_SECONDS = 120;
+
+// Keeps `text` for its page and returns the script value that tells the page where it is.
+JSCValue* keep_long_reply(Desktop::Impl& impl, JSCContext* js, std::string text) {
+    gchar* raw = g_uuid_string_random();
+    const std::string token = raw;
+    g_free(raw);
+    impl.long_replies.emplace(token, std::move(text));
+    struct Expiry {
+        Desktop::Impl* impl;
+        std::string token;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, LONG_REPLY_KEPT_SECONDS,
+        +[](gpointer data) -> gboolean {
+            auto* expiry = static_cast<Expiry*>(data);
+            expiry->impl->long_replies.erase(expiry->token);
+            return G_SOURCE_REMOVE;
+        },
+        new Expiry{&impl, token}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
+    JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
+    JSCValue* where = jsc_value_new_string(js, (std::string(LONG_REPLY_PATH) + token).c_str());
+    jsc_value_object_set_property(value, "longReply", where);
+    g_object_unref(where);
+    return value;
+}
+
+Reply reply_through(Desktop::Impl& impl, WebKitScriptMessageReply* message_reply, JSCContext* js) {
     webkit_script_message_reply_ref(message_reply);
     g_object_ref(js);
-    return Reply([message_reply, js](bool ok, std::string payload) {
-        Desktop::post([message_reply, js, ok, payload = std::move(payload)] {
+    return Reply([&impl, message_reply, js](bool ok, std::string payload) {
+        Desktop::post([&impl, message_reply, js, ok, payload = std::move(payload)]() mutable {
             if (ok) {
                 // The reply travels as JSON text and the page parses it: handing over a parsed
                 // object lets the transport reorder its keys, and some replies' order is part of them.
-                JSCValue* value = jsc_value_new_string(js, payload.c_str());
+                JSCValue* value = payload.size() >= LONG_REPLY_BYTES ? keep_long_reply(impl, js, std::move(payload))
+                                                                     : jsc_value_new_string(js, payload.c_str());
                 webkit_script_message_reply_return_value(message_reply, value);
                 g_object_unref(value);
             } else {
@@ -51,7 +85,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     auto* target = static_cast<WindowTarget*>(data);
     IpcCall call;
     call.window_label = target->window->label;
-    call.reply = reply_through(message_reply, jsc_value_get_context(message));
+    call.reply = reply_through(*target->impl, message_reply, jsc_value_get_context(message));
 
     if (jsc_value_is_object(message)) {
         JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
@@ -81,6 +115,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 }  // namespace
+
+std::optional<std::string> take_long_reply(Desktop::Impl& impl, std::string_view token) {
+    auto kept = impl.long_replies.find(token);
+    if (kept == impl.long_replies.end()) return std::nullopt;
+    std::string text = std::move(kept->second);
+    impl.long_replies.erase(kept);
+    return text;
+}
 
 void Desktop::Impl::route(Window& w, IpcCall& call) {
     if (!is_local_page(ctx, w.view)) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -450,11 +452,15 @@ TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
     struct Case {
         const char* label;
         bool room_at_close;
+        bool b_has_record;  // row b carries work for its transaction, as a file's step record does
         std::vector<std::string> want;
+        std::size_t lost;
+        std::size_t still_waiting;
     };
     const Case cases[] = {
-        {"room again before the close", true, {"b", "a", "before"}},
-        {"still full at the close", false, {"before"}},
+        {"room again before the close", true, true, {"b", "a", "before"}, 0, 0},
+        {"still full at the close", false, false, {"before"}, 2, 0},
+        {"still full at the close, one row with a record", false, true, {"before"}, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -466,7 +472,9 @@ TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
             history::insert(task_named("t"), db, "before", "", 1, 0, "ok", "");
             full.emplace(SQLITE_FULL, 0);
             history::insert(task_named("t"), db, "a", "", 1, 0, "ok", "");
-            history::insert(task_named("t"), db, "b", "", 1, 0, "ok", "");
+            history::WithRow with_record;
+            if (c.b_has_record) with_record = [](sqlite3*) { return std::string(); };
+            history::insert(task_named("t"), db, "b", "", 1, 0, "ok", "", with_record);
             if (c.room_at_close) full.reset();
         }
         full.reset();
@@ -475,8 +483,14 @@ TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
         auto rows = history::list_all(db, 50);
         ASSERT_TRUE(rows) << rows.error().chain();
         EXPECT_EQ(srcs(*rows), c.want);
-        EXPECT_EQ(count_of(err, "[ERROR] 2 history rows lost, the disk had no room for them: "),
-                  c.room_at_close ? 0u : 1u)
+        EXPECT_EQ(count_of(err, fmt::format("[ERROR] {} history rows lost, the disk had no room for them: ", c.lost)),
+                  c.lost > 0 ? 1u : 0u)
             << err;
+        EXPECT_EQ(count_of(err, fmt::format("[WARN] {} history rows still wait for disk space; the next start writes "
+                                            "them from their files' records: ",
+                                            c.still_waiting)),
+                  c.still_waiting > 0 ? 1u : 0u)
+            << err;
+        EXPECT_EQ(count_of(err, "history rows lost"), c.lost > 0 ? 1u : 0u) << err;
     }
 }

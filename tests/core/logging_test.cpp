@@ -239,9 +239,9 @@ TEST(Logging, EveryMessageBecomesOneValidLine) {
     EXPECT_EQ(count(file_text(dir), "\n2099-01-01"), 0u);
 }
 
-// A full disk that takes part of a line: the line is lost, but no fragment stays behind for the
-// next line to land on.
-TEST(Logging, ALineTheDiskCutsShortLeavesNoFragment) {
+// A full disk that takes part of a line: the line is lost, and what it left is ended where it
+// stands, so the next line starts a line of its own and the log view shows whole records only.
+TEST(Logging, ALineTheDiskCutsShortIsEndedAndNotShown) {
     TempDir dir;
     logging::init(dir.path());
     logging::log(logging::Level::info, "before");
@@ -255,8 +255,8 @@ TEST(Logging, ALineTheDiskCutsShortLeavesNoFragment) {
         logging::flush();
     }
     const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("log line lost: log line not written: File too large"), std::string::npos) << err;
-    EXPECT_EQ(fs::file_size(today_file(dir)), size);
+    EXPECT_NE(err.find("log line lost: log line not written: cut short"), std::string::npos) << err;
+    EXPECT_EQ(fs::file_size(today_file(dir)), size + 40);
 
     logging::log(logging::Level::info, "after");
     ASSERT_TRUE(file_contains(dir, "after\n"));

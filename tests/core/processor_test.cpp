@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "core/base/logging.h"
 #include "imaging/probe.h"
 #include "imaging/transcode.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/processing_fixtures.h"
 #include "tests/support/rename_faults.h"
 
@@ -561,6 +563,20 @@ void expect_nothing_lost(const fs::path& root, const std::string& original_bytes
 
 std::vector<std::string> outputs(const fs::path& root) { return testsupport::tree(root / "o"); }
 
+// How many records of unfinished steps the database holds.
+int rows_of_steps(history::HistoryDb& db) {
+    int left = -1;
+    auto locked = db.lock();
+    sqlite3_exec(
+        locked.conn, "SELECT COUNT(*) FROM file_steps",
+        [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        },
+        &left, nullptr);
+    return left;
+}
+
 // What the next start does after a kill: the engine finishes the files the dead process left
 // half done and clears its temporary files, then the source, if still there, goes through again.
 // Whatever the moment of the kill, the source then has exactly the outputs of an uninterrupted
@@ -600,16 +616,7 @@ void expect_next_run_clean(const fs::path& root, const Outputs& expected = ONE_S
     std::error_code ec;
     EXPECT_EQ((*rows)[0].result_bytes, fs::file_size(root / "o" / expected.result, ec));
     // Every file is finished: no record of unfinished steps is left behind.
-    int left = -1;
-    auto locked = db->lock();
-    sqlite3_exec(
-        locked.conn, "SELECT COUNT(*) FROM file_steps",
-        [](void* out, int, char** values, char**) {
-            *static_cast<int*>(out) = std::atoi(values[0]);
-            return 0;
-        },
-        &left, nullptr);
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(rows_of_steps(*db), 0);
 }
 
 TEST(ProcessorKill, NoSourceLostNoHalfWrittenOutput) {
@@ -701,6 +708,127 @@ TEST(ProcessorKill, EveryStepBetweenSaveAndHistoryRowIsFinishedOnce) {
         const auto archived = root / "w/_originals/big.jpg";
         EXPECT_EQ(fs::exists(archived) && fs::file_size(archived) > 0, p.archived_before_next_run);
         expect_next_run_clean(root.path(), p.shape);
+    }
+}
+
+// ---- history rows that meet a full disk, then a stop ----
+
+// Every history row meets a full disk while the rest of the database is written, as the small
+// writes of a file's steps find room that a row does not: the refusal starts with the row's
+// insert and ends when its transaction is rolled back.
+void history_rows_meet_a_full_disk(history::HistoryDb& db, std::atomic<bool>& full) {
+    auto locked = db.lock();
+    sqlite3_update_hook(
+        locked.conn,
+        [](void* on, int op, const char*, const char* table, sqlite3_int64) {
+            if (*static_cast<std::atomic<bool>*>(on) && op == SQLITE_INSERT && std::string_view(table) == "history") {
+                testsupport::FullDisk::refuse(SQLITE_FULL);
+            }
+        },
+        &full);
+    sqlite3_rollback_hook(locked.conn, [](void*) { testsupport::FullDisk::writable(); }, nullptr);
+}
+
+const char* const FULL_DISK_FILES[] = {"a.jpg", "bad.jpg", "b.jpg"};
+
+// Run by the test below in a process of its own: processes the files of BIRCH_FULL_ROOT/w while
+// their history rows meet a full disk, then ends as BIRCH_FULL_END says; or, for "a start while
+// full", finishes what an earlier process left while the rows still meet the full disk.
+TEST(ProcessorChild, ProcessWhileHistoryRowsMeetAFullDisk) {
+    const char* root_text = std::getenv("BIRCH_FULL_ROOT");
+    if (!root_text) GTEST_SKIP() << "only run as the child of the full-disk stop test";
+    const std::string end = std::getenv("BIRCH_FULL_END");
+    const fs::path root(root_text);
+    testsupport::FullDisk::install();  // before the connection opens
+    const auto task = testsupport::make_task(root / "w", root / "o");
+    const auto script = testsupport::script_with_body(KILL_SCRIPT);
+    quillmat::notifier::SilentNotifier silent;
+    std::atomic<bool> full{true};
+    auto db = history::open(root / "history.db");
+    ASSERT_TRUE(db.ok());
+    history_rows_meet_a_full_disk(*db, full);
+    if (end == "a start while full") {
+        quillmat::file_steps::finish_interrupted(*db);
+        return;
+    }
+    for (const char* name : FULL_DISK_FILES) processor::process_file(task, script, root / "w" / name, *db, silent, false);
+    if (end == "kill") ::raise(SIGKILL);
+    // Otherwise the process stops: the rows get a last attempt as the database closes.
+    if (end == "room before the stop") full = false;
+    if (end == "room, one more file, stop") {
+        full = false;
+        processor::process_file(task, script, root / "w/d.jpg", *db, silent, false);
+    }
+}
+
+// Runs the child above on `root`, to the end `end` names.
+void run_full_disk_child(const fs::path& root, const std::string& end) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        ::setenv("BIRCH_FULL_ROOT", root.c_str(), 1);
+        ::setenv("BIRCH_FULL_END", end.c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_filter=ProcessorChild.ProcessWhileHistoryRowsMeetAFullDisk", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (end == "kill") {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// Files whose history rows waited for disk space when the process ended (a stop with the disk
+// still full, a kill, a stop after room came back) each get their row exactly once by the next start.
+TEST(ProcessorFullDisk, RowsWaitingAtTheEndAreWrittenOnceByTheNextStart) {
+    TempDir scratch;
+    const auto original = scratch / "small.jpg";
+    testsupport::photo_like(64, 48).jpegsave(original.string().c_str());
+    for (const std::string end :
+         {"stop", "kill", "room before the stop", "room, one more file, stop", "stop, still full at the first start"}) {
+        SCOPED_TRACE(end);
+        TempDir root;
+        fs::create_directories(root / "w");
+        fs::create_directories(root / "o");
+        for (const char* name : {"a.jpg", "b.jpg", "d.jpg"}) fs::copy_file(original, root / "w" / name);
+        write_file(root / "w/bad.jpg", "not an image");
+
+        run_full_disk_child(root.path(), end);
+        const bool one_more = end == "room, one more file, stop";
+        EXPECT_EQ(outputs(root.path()), one_more ? (std::vector<std::string>{"a.webp", "b.webp", "d.webp"})
+                                                 : (std::vector<std::string>{"a.webp", "b.webp"}));
+
+        if (end == "stop, still full at the first start") {
+            // That start's rows wait too, and their records stay for the start after it.
+            run_full_disk_child(root.path(), "a start while full");
+            auto first = history::open(root / "history.db");
+            ASSERT_TRUE(first.ok());
+            auto none = history::list_all(*first, 10);
+            ASSERT_TRUE(none.ok());
+            EXPECT_TRUE(none->empty());
+            EXPECT_EQ(rows_of_steps(*first), 3);
+        }
+        // The next start, with room on the disk.
+        auto db = history::open(root / "history.db");
+        ASSERT_TRUE(db.ok());
+        quillmat::file_steps::finish_interrupted(*db);
+        auto rows = history::list_all(*db, 10);
+        ASSERT_TRUE(rows.ok());
+        std::vector<std::string> got;
+        for (const auto& row : *rows) {
+            got.push_back(fs::path(row.src).filename().string() + " " + row.status + " " +
+                          fs::path(row.result).filename().string());
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = {"a.jpg ok a.webp", "b.jpg ok b.webp", "bad.jpg fail "};
+        if (one_more) want.push_back("d.jpg ok d.webp");
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(rows_of_steps(*db), 0);
     }
 }
 

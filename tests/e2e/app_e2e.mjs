@@ -2,7 +2,7 @@
 // command round trip, an inline script refused, engine control, a task's folders opened to the
 // asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -75,6 +75,38 @@ test('a command round trip answers through the dispatcher', async () => {
   });
   const unknown = await invoke('GET_LOGS', {});
   assert.equal(unknown.ok, false);
+});
+
+test('a long reply reaches the page whole, fetched once from where the shell keeps it', async () => {
+  // Opens the database (and creates its table) before rows are written beside the application.
+  assert.equal((await invoke('list_history', { limit: 1 })).ok, true);
+  const COUNT = 20000;
+  execFileSync('sqlite3', [join(home, 'data', 'history.db')], {
+    input: `.timeout 30000
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${COUNT})
+INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
+  SELECT '2026-03-01 12:00:00+00:00', '照片', printf('/home/u/in/图-%05d.jpg', i), '', i, 0, 'ok', '' FROM n;
+`,
+  });
+  const where = await execute(
+    `return window.webkit.messageHandlers.birch.postMessage({cmd: 'list_history', args: {limit: 100000}});`,
+  );
+  assert.equal(typeof where?.longReply, 'string', JSON.stringify(where));
+  const fetched = await execute(
+    `const where = arguments[0];
+     return fetch(where).then((first) => first.text()).then((text) => {
+       const rows = JSON.parse(text);
+       return fetch(where).then((r) => r.status, () => 'refused').then((again) =>
+         ({ count: rows.length, newest: rows[0].src, oldest: rows[rows.length - 1].src, again }));
+     });`,
+    [where.longReply],
+  );
+  assert.deepEqual(fetched, {
+    count: COUNT,
+    newest: `/home/u/in/图-${COUNT}.jpg`,
+    oldest: '/home/u/in/图-00001.jpg',
+    again: 'refused',
+  });
 });
 
 // The version is written once, in the build; the page, the log, the About panel and what the
