@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One row per file: `ended` is the attempt whose operations all ended (0 while none has).
+// One row per file: `ended` is the attempt whose operations all ended (0 while none has, and
+// EARLIER_VERSION for a record that could not say).
 constexpr std::string_view STEPS_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_steps (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, task TEXT NOT NULL,"
     " watch BLOB NOT NULL, src BLOB NOT NULL, src_dev INTEGER NOT NULL, src_ino INTEGER NOT NULL,"
@@ -38,6 +39,8 @@ constexpr std::string_view STEPS_TABLE_SQL =
 constexpr std::string_view FILES_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_step_files (step INTEGER NOT NULL, attempt INTEGER NOT NULL, dir BLOB NOT NULL,"
     " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL)";
+
+constexpr std::int64_t EARLIER_VERSION = -1;
 
 // Raw path bytes: a path that is not UTF-8 must come back exactly as it was.
 struct Bytes {
@@ -109,9 +112,9 @@ std::string write_steps(sqlite3* conn, const std::function<std::string()>& steps
     return err;
 }
 
-// Creates the tables, inside the caller's transaction. A table of an earlier version lacks `ended` and noted only the newest output,
-// in the record itself: that output becomes the record's one file, and with `ended` at 0 such a
-// file goes through again unless its source has already left.
+// Creates the tables, inside the caller's transaction. A table of an earlier version lacks `ended`
+// and noted only the newest output, in the record itself: that output becomes the record's one
+// file, and such a file goes through again unless its source has already left.
 std::string ensure_tables(sqlite3* conn) {
     auto err = run(conn, STEPS_TABLE_SQL, {});
     if (err.empty()) err = run(conn, FILES_TABLE_SQL, {});
@@ -121,6 +124,7 @@ std::string ensure_tables(sqlite3* conn) {
     }
     if (!err.empty() || current) return err;
     err = run(conn, "ALTER TABLE file_steps ADD COLUMN ended INTEGER NOT NULL DEFAULT 0", {});
+    if (err.empty()) err = run(conn, "UPDATE file_steps SET ended = ?1", {EARLIER_VERSION});
     if (!err.empty()) return err;
     return run(conn,
                "INSERT INTO file_step_files (step, attempt, dir, dev, ino) SELECT id, 1, placing_dir, placing_dev,"
@@ -306,17 +310,25 @@ bool finish(history::HistoryDb& db, const Record& r) {
         history::insert(task, db, utf8::path_text(r.src), "", r.orig_bytes, 0, "fail", *r.error, deleting(r.id));
         return true;
     }
-    // The script's operations did not all end: the file goes through again from its source.
-    if (!r.ended && source_here) {
-        remove_outputs(r);
+    const bool earlier_version = r.ended == EARLIER_VERSION;
+    // The script's operations did not all end: the file goes through again from its source. A
+    // source that left before the end (the archive comes after it) was taken away by someone else,
+    // and a file half done is not done.
+    if (!r.ended || (earlier_version && source_here)) {
+        if (source_here) {
+            remove_outputs(r);
+        } else {
+            logging::log(logging::Level::warn,
+                         fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
+        }
         return false;
     }
     // The result is the newest output of the attempt that ended, even if the process died before
-    // it could note its name. A source that has left without the end being noted (a record of an
-    // earlier version) was archived after its operations ended: its newest output is the result.
+    // it could note its name. A source that has left under an earlier version's record was archived
+    // after its operations ended: its newest output is the result.
     std::optional<fs::path> result;
     for (auto f = r.files.rbegin(); f != r.files.rend() && !result; ++f) {
-        if (!f->placeholder && (!r.ended || f->attempt == r.ended)) result = find_placed(f->dir, f->id);
+        if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(f->dir, f->id);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
     if (!result) return false;

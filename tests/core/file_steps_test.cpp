@@ -93,6 +93,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         std::string row;  // status of the one row expected, or empty for none
         std::string result;  // the ok row's, below the root
         std::vector<std::string> outputs;  // what the output folder holds afterwards
+        bool source_taken_away = false;  // by someone else, while the file was being worked on
     };
     const std::string temp = "a.webp.x.quillmat-tmp";
     const std::vector<Case> cases = {
@@ -176,6 +177,14 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              fs::rename(l.source, l.task.watch / "_quillmat_failed" / "a.jpg");
          },
          false, "fail", "", {"a.webp"}},
+        // Half done when the user took the source away: nothing says the file was done.
+        {"OperationsNotEndedSourceTakenAway",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             fs::remove(l.source);
+         },
+         false, "", "", {"a.webp"}, true},
         {"QuarantineNotYetMoved",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout&) { steps.quarantining("broken"); }, false,
          "", "", {"a.webp"}},
@@ -195,7 +204,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         ASSERT_TRUE(db.ok());
         EXPECT_EQ(file_steps::finish_interrupted(*db), 1u);
         EXPECT_EQ(fs::exists(root / "w/_originals/a.jpg"), c.archived);
-        EXPECT_NE(fs::exists(l.source), c.archived || c.row == "fail");
+        EXPECT_NE(fs::exists(l.source), c.archived || c.row == "fail" || c.source_taken_away);
         EXPECT_EQ(testsupport::tree(root / "o"), c.outputs);
         auto rows = history::list_all(*db, 10);
         ASSERT_TRUE(rows.ok());
