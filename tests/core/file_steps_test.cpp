@@ -75,6 +75,13 @@ void hold_name(file_steps::FileSteps& steps, const Layout& l) {
     steps.holding(*folder, l.output.filename().string(), id_of(l.output));
 }
 
+// An attempt began and its output, about to take its final name, is still under the temporary one.
+void output_under_temporary(file_steps::FileSteps& steps, const Layout& l, const std::string& temp) {
+    steps.attempt();
+    fs::rename(l.output, l.output.parent_path() / temp);
+    placing(steps, l.output.parent_path() / temp);
+}
+
 // The first attempt placed the output and failed; the second placed another.
 void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_ended) {
     steps.attempt();
@@ -107,9 +114,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
          false, "", "", {}},
         {"OutputStillUnderItsTemporaryName",
          [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             steps.attempt();
-             fs::rename(l.output, l.output.parent_path() / temp);
-             placing(steps, l.output.parent_path() / temp);
+             output_under_temporary(steps, l, temp);
          },
          false, "", "", {temp}},
         // A claim by hard link cut short: the temporary name comes first in the folder.
@@ -140,9 +145,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         // An empty file the claim made holds the name; the output is still under its temporary one.
         {"PlaceholderHoldsTheName",
          [&](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             steps.attempt();
-             fs::rename(l.output, l.output.parent_path() / temp);
-             placing(steps, l.output.parent_path() / temp);
+             output_under_temporary(steps, l, temp);
              hold_name(steps, l);
          },
          false, "", "", {temp}},
