@@ -228,7 +228,8 @@ void BM_StepRecordsAlone(benchmark::State& state) {
             quillmat::file_steps::FileSteps steps(*db, task, src, 1000, std::nullopt);
             if (records) {
                 steps.attempt();
-                steps.placing(*out, {1, static_cast<ino_t>(i + 1)});
+                steps.placing(*out, "p" + std::to_string(i) + ".webp",
+                              {{1, static_cast<ino_t>(i + 1)}, 1000, 1'000'000'000});
                 steps.ended();
             }
             quillmat::history::insert(task, *db, src.string(), src.string() + ".webp", 1000, 100, "ok", "");

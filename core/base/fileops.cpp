@@ -173,6 +173,12 @@ bool taken(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+FilePin pin_from(const struct stat& st) {
+    return FilePin{{st.st_dev, st.st_ino},
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // Where a claim puts the file, and whom it tells of its steps.
 struct ClaimTarget {
     const Dir& dir;
@@ -198,7 +204,7 @@ int rename_no_replace(int from_dir, const std::string& from, const ClaimTarget& 
     if (!placeholder) return errno;
     if (target.steps.holding) {
         struct stat st {};
-        if (::fstat(placeholder.get(), &st) == 0) target.steps.holding(target.dir, to, FileId{st.st_dev, st.st_ino});
+        if (::fstat(placeholder.get(), &st) == 0) target.steps.holding(target.dir, to, pin_from(st));
     }
     placeholder.reset();
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
@@ -227,11 +233,10 @@ std::optional<std::string> claim_name(int from_dir, const std::string& from, con
     return std::nullopt;
 }
 
-// Tells `steps` which file is about to take its final name in `to`.
-void announce(const ClaimSteps& steps, const Dir& to, int dir_fd, const std::string& name) {
+// Tells `steps` which file (`name` in `dir_fd`) is about to take `wanted` in `to`.
+void announce(const ClaimSteps& steps, const Dir& to, int dir_fd, const std::string& name, const std::string& wanted) {
     if (!steps.placing) return;
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) steps.placing(to, FileId{st.st_dev, st.st_ino});
+    if (const auto pin = pin_at(dir_fd, name)) steps.placing(to, wanted, *pin);
 }
 
 // Copies the contents and permission bits of `from` into a new temporary file in `to_dir`;
@@ -331,6 +336,26 @@ std::string lower(const std::string& text) {
 
 }  // namespace
 
+bool is_claimed_variant(std::string_view name, std::string_view wanted) {
+    if (name == wanted) return true;
+    const NameParts parts = split_extension(std::string(wanted));
+    if (!name.starts_with(parts.stem + "-") || !name.ends_with(parts.suffix)) return false;
+    const auto middle = name.substr(parts.stem.size() + 1, name.size() - parts.stem.size() - 1 - parts.suffix.size());
+    if (middle == "overflow") return true;
+    return !middle.empty() && middle.size() <= 10 && middle.front() != '0' &&
+           std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<FilePin> pin_at(int dir_fd, const std::string& name, bool follow_links) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return pin_from(st);
+}
+
+std::optional<FilePin> pin_of(const fs::path& path, bool follow_links) {
+    return pin_at(AT_FDCWD, path.native(), follow_links);
+}
+
 std::string_view machine_tag() {
     static const std::string tag = read_machine_tag();
     return tag;
@@ -370,7 +395,7 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
     int err = 0;
     const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
     if (!tmp) return Error(os_error(err));
-    announce(steps, dir, dir.fd.get(), *tmp);
+    announce(steps, dir, dir.fd.get(), *tmp, text);
     auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text, err);
     if (!placed) {
         ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
@@ -383,14 +408,14 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
                              const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
     int err = 0;
-    announce(steps, to, from.fd.get(), from_name);
+    announce(steps, to, from.fd.get(), from_name, text);
     if (auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text, err)) return to.path / *moved;
 
     // Another file system, or one that refuses this rename for a reason of its own: copy under
     // a private name, then claim the final name in one step.
     const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
     if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
-    announce(steps, to, to.fd.get(), *tmp);
+    announce(steps, to, to.fd.get(), *tmp, text);
     auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text, err);
     if (!placed) {
         ::unlinkat(to.fd.get(), tmp->c_str(), 0);

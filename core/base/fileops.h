@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,14 +55,28 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+// A file as it was looked at: its id, and the size and modification time that tell the bytes
+// written then from a later file given the same id (ids come back after a file is deleted, and
+// some file systems number their files afresh at every mount).
+struct FilePin {
+    FileId id;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FilePin&, const FilePin&) = default;
+};
+
+// The pin of `name` in the open folder `dir_fd`, or of `path`; links are followed only when asked.
+std::optional<FilePin> pin_at(int dir_fd, const std::string& name, bool follow_links = false);
+std::optional<FilePin> pin_of(const std::filesystem::path& path, bool follow_links = false);
+
 // Told of the steps by which a file takes its final name, so that what a process killed half way
 // left can be told apart from the user's files afterwards.
 struct ClaimSteps {
-    // `file` is about to take its final name in `folder`.
-    std::function<void(const Dir& folder, FileId file)> placing;
+    // `file`, complete, is about to take `name` (or the numbered variant free then) in `folder`.
+    std::function<void(const Dir& folder, const std::string& name, const FilePin& file)> placing;
     // On a file system with neither a no-replace rename nor hard links, the empty file `file` now
     // holds `name` in `folder` until a plain rename puts the file over it.
-    std::function<void(const Dir& folder, const std::string& name, FileId file)> holding;
+    std::function<void(const Dir& folder, const std::string& name, const FilePin& file)> holding;
 };
 
 // Opens `root` as the user named it (links included), then each component of `rel` below it
@@ -98,6 +114,9 @@ Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name
 // that cannot be removed takes its copy back and fails the move, so the file is never in two places.
 Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
                                           std::string_view name, const ClaimSteps& steps = {});
+
+// True when `name` is `wanted` or one of the numbered variants a claim may give it instead.
+bool is_claimed_variant(std::string_view name, std::string_view wanted);
 
 // Removes the temporary files that this program wrote on this machine and whose writing process
 // no longer runs: in `folder` and its reserved folders, and with `recursive` in every folder below

@@ -179,6 +179,7 @@ struct Engine::Impl {
     void shut_down();
 
     TaskTable build_table();
+    void hand_back(const std::vector<file_steps::Again>& again);
     Result<std::unique_ptr<Watcher>> watch_task(const TaskPtr& task, const ScriptPtr& script);
     void keep_watching();
     void tick(Clock::time_point now);
@@ -206,8 +207,10 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
     if (!db) return std::move(db).error();
     auto history = std::make_shared<history::HistoryDb>(std::move(*db));
     // Files a killed process left half done are finished before any file goes through again.
-    if (const auto finished = file_steps::finish_interrupted(*history); finished > 0) {
-        logging::log(logging::Level::info, fmt::format("Finished {} files that an earlier run left half done", finished));
+    const auto recovered = file_steps::finish_interrupted(*history);
+    if (recovered.finished > 0) {
+        logging::log(logging::Level::info,
+                     fmt::format("Finished {} files that an earlier run left half done", recovered.finished));
     }
 
     auto general = read_general(config_path_);
@@ -255,7 +258,24 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
             logging::log(logging::Level::info, fmt::format("Removed {} leftover temporary files of task [{}]", removed, task->name));
         }
     }
+    hand_back(recovered.again);
     return {};
+}
+
+// A file whose half-done run the recovery undid lies in its watch folder as it did before any
+// event, and no event will come for it: it goes to its task's workers as a file just seen would.
+void Engine::Impl::hand_back(const std::vector<file_steps::Again>& again) {
+    for (const auto& file : again) {
+        const auto entry = std::find_if(table_.entries.begin(), table_.entries.end(),
+                                        [&](const auto& e) { return e.first->name == file.task; });
+        if (entry == table_.entries.end() || !entry->second || entry->first->watch != file.watch) {
+            logging::log(logging::Level::info,
+                         fmt::format("Interrupted file left for Process Now, its task [{}] is disabled or gone: {}",
+                                     file.task, file.source.string()));
+            continue;
+        }
+        jobs_->send(Job{file.source, entry->first, entry->second});
+    }
 }
 
 TaskTable Engine::Impl::build_table() {

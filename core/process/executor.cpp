@@ -73,8 +73,12 @@ Result<fileops::Dir> source_dir(const tasks::Task& task, const fs::path& source)
 fileops::ClaimSteps claim_steps_for(Placements* p, bool output) {
     if (!p) return {};
     fileops::ClaimSteps steps;
-    if (output) steps.placing = [p](const fileops::Dir& folder, fileops::FileId file) { p->placing(folder, file); };
-    steps.holding = [p](const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
+    if (output) {
+        steps.placing = [p](const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) {
+            p->placing(folder, name, file);
+        };
+    }
+    steps.holding = [p](const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) {
         p->holding(folder, name, file);
     };
     return steps;

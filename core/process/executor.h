@@ -33,11 +33,12 @@ public:
     virtual ~Placements() = default;
     // A run begins: what follows belongs to it, not to an earlier attempt at the file.
     virtual void attempt() = 0;
-    // An output `file` is about to take its final name in `folder` (never the archive).
-    virtual void placing(const fileops::Dir& folder, fileops::FileId file) = 0;
+    // An output `file`, complete, is about to take `name` (or a numbered variant of it) in
+    // `folder` (never the archive).
+    virtual void placing(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) = 0;
     // An empty file holds a name (an output's, or the source's in a reserved folder) until the
     // file is renamed over it (see fileops::ClaimSteps).
-    virtual void holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) = 0;
+    virtual void holding(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) = 0;
     // Every operation the script asked for is carried out; only the archive is left.
     virtual void ended() = 0;
 };

@@ -28,17 +28,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // One row per file: `ended` is the attempt whose operations all ended (0 while none has, and
-// EARLIER_VERSION for a record that could not say).
+// EARLIER_VERSION for a record that could not say). The source is pinned by its id, size and
+// modification time (src_size and src_mtime are null in records of earlier versions).
 constexpr std::string_view STEPS_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_steps (id INTEGER PRIMARY KEY, owner TEXT NOT NULL, task TEXT NOT NULL,"
     " watch BLOB NOT NULL, src BLOB NOT NULL, src_dev INTEGER NOT NULL, src_ino INTEGER NOT NULL,"
     " orig_bytes INTEGER NOT NULL, after_id INTEGER NOT NULL, error TEXT, listed_dev INTEGER, listed_ino INTEGER,"
-    " ended INTEGER NOT NULL DEFAULT 0)";
-// The files an attempt put in a folder: outputs (no name: found again by their id) and the empty
-// placeholders that held a name for one (`name`).
+    " ended INTEGER NOT NULL DEFAULT 0, src_size INTEGER, src_mtime INTEGER)";
+// The files an attempt put in a folder: outputs (`meant`: the name they were to take) and the
+// empty placeholders that held a name for one (`name`), each pinned by id, size and modification
+// time (size and mtime are null in records of earlier versions, which pinned by id alone).
 constexpr std::string_view FILES_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_step_files (step INTEGER NOT NULL, attempt INTEGER NOT NULL, dir BLOB NOT NULL,"
-    " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL)";
+    " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL, meant BLOB, size INTEGER, mtime INTEGER)";
+// Columns later versions added, with the table each belongs to.
+constexpr std::pair<std::string_view, std::string_view> ADDED_COLUMNS[] = {
+    {"file_steps", "src_size INTEGER"}, {"file_steps", "src_mtime INTEGER"}, {"file_step_files", "meant BLOB"},
+    {"file_step_files", "size INTEGER"}, {"file_step_files", "mtime INTEGER"}};
 
 constexpr std::int64_t EARLIER_VERSION = -1;
 
@@ -112,17 +118,33 @@ std::string write_steps(sqlite3* conn, const std::function<std::string()>& steps
     return err;
 }
 
-// Creates the tables, inside the caller's transaction. A table of an earlier version lacks `ended`
-// and noted only the newest output, in the record itself: that output becomes the record's one
-// file, and such a file goes through again unless its source has already left.
+// The names of `table`'s columns.
+std::string columns_of(sqlite3* conn, std::string_view table, std::vector<std::string>& names) {
+    return run(conn, fmt::format("PRAGMA table_info({})", table), {},
+               [&](sqlite3_stmt* s) { names.push_back(blob(s, 1)); });
+}
+
+// Creates the tables, inside the caller's transaction, and adds what later versions added. A
+// table of the version before the first that said whether the operations ended noted only the
+// newest output, in the record itself: that output becomes the record's one file, and such a file
+// goes through again unless its source has already left.
 std::string ensure_tables(sqlite3* conn) {
     auto err = run(conn, STEPS_TABLE_SQL, {});
     if (err.empty()) err = run(conn, FILES_TABLE_SQL, {});
-    bool current = false;
-    if (err.empty()) {
-        err = run(conn, "PRAGMA table_info(file_steps)", {}, [&](sqlite3_stmt* s) { current |= blob(s, 1) == "ended"; });
+    std::vector<std::string> steps_columns;
+    std::vector<std::string> files_columns;
+    if (err.empty()) err = columns_of(conn, "file_steps", steps_columns);
+    if (err.empty()) err = columns_of(conn, "file_step_files", files_columns);
+    const auto has = [](const std::vector<std::string>& names, std::string_view column) {
+        return std::find(names.begin(), names.end(), column) != names.end();
+    };
+    for (const auto& [table, column] : ADDED_COLUMNS) {
+        const auto name = column.substr(0, column.find(' '));
+        if (err.empty() && !has(table == "file_steps" ? steps_columns : files_columns, name)) {
+            err = run(conn, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column), {});
+        }
     }
-    if (!err.empty() || current) return err;
+    if (!err.empty() || has(steps_columns, "ended")) return err;
     err = run(conn, "ALTER TABLE file_steps ADD COLUMN ended INTEGER NOT NULL DEFAULT 0", {});
     if (err.empty()) err = run(conn, "UPDATE file_steps SET ended = ?1", {EARLIER_VERSION});
     if (!err.empty()) return err;
@@ -190,21 +212,39 @@ bool owner_gone(const std::string& owner) {
     return !started || *started != parts.back();
 }
 
-std::optional<fileops::FileId> id_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return fileops::FileId{st.st_dev, st.st_ino};
-}
+// The source as the processor finds it: by its path, links followed.
+std::optional<fileops::FilePin> source_pin(const fs::path& path) { return fileops::pin_of(path, true); }
 
 fileops::FileId id_in(sqlite3_stmt* s, int col) {
     return {static_cast<dev_t>(sqlite3_column_int64(s, col)), static_cast<ino_t>(sqlite3_column_int64(s, col + 1))};
+}
+
+// A file as a record pinned it: the size and time columns at `col` and `col + 1` are null in
+// records of earlier versions, which knew the id alone.
+struct Pinned {
+    fileops::FilePin pin;
+    bool whole = false;  // size and time known
+
+    // Whether `seen` is that file. Only a whole pin tells our bytes from a file that was given
+    // the same id later; an id alone has to do for an earlier version's record.
+    bool matches(const fileops::FilePin& seen) const { return whole ? seen == pin : seen.id == pin.id; }
+};
+
+Pinned pinned_in(sqlite3_stmt* s, fileops::FileId id, int col) {
+    Pinned p{{id, 0, 0}, sqlite3_column_type(s, col) != SQLITE_NULL && sqlite3_column_type(s, col + 1) != SQLITE_NULL};
+    if (p.whole) {
+        p.pin.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, col));
+        p.pin.mtime_ns = sqlite3_column_int64(s, col + 1);
+    }
+    return p;
 }
 
 struct NotedFile {
     std::int64_t attempt = 0;
     fs::path dir;
     std::optional<std::string> placeholder;  // the name it held; none for an output
-    fileops::FileId id;
+    std::optional<std::string> meant;  // an output's name, before a claim numbered it
+    Pinned file;
 };
 
 struct Record {
@@ -213,7 +253,7 @@ struct Record {
     std::string task;
     fs::path watch;
     fs::path src;
-    fileops::FileId src_id;
+    Pinned src_pin;
     std::uint64_t orig_bytes = 0;
     std::int64_t after_id = 0;
     std::optional<std::string> error;
@@ -222,16 +262,34 @@ struct Record {
     std::vector<NotedFile> files;
 };
 
+// Whether the source is still at its place, the very file the record was made for. Another file
+// there with the source's id (a number given again) is the user's, and the source is gone.
+bool source_here(const Record& r) {
+    const auto seen = source_pin(r.src);
+    if (!seen || seen->id != r.src_pin.pin.id) return false;
+    if (r.src_pin.matches(*seen)) return true;
+    logging::log(logging::Level::warn,
+                 fmt::format("A file that is not the one an interrupted run started on took its place, left alone: {}",
+                             r.src.string()));
+    return false;
+}
+
 // Where an output that was about to take its final name ended up, when it did take one: the
-// folder's entry with that file's id and a name that is not a temporary one. A claim by hard link
-// that was cut short leaves the temporary name beside the final one.
-std::optional<fs::path> find_placed(const fs::path& folder, fileops::FileId file) {
+// folder's entry with that file's id, size and time and the name it was meant to take (or a
+// numbered variant), never a temporary one. A claim by hard link that was cut short leaves the
+// temporary name beside the final one. A file with the output's id that is not what was written
+// (the number was given to another file since) is left alone.
+std::optional<fs::path> find_placed(const NotedFile& f) {
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || fileops::FileId{st.st_dev, st.st_ino} != file) continue;
-        if (it->path().filename().native().ends_with(TEMP_SUFFIX)) continue;
-        return it->path();
+    for (fs::directory_iterator it(f.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto seen = fileops::pin_of(it->path());
+        if (!seen || seen->id != f.file.pin.id) continue;
+        const auto& name = it->path().filename().native();
+        if (name.ends_with(TEMP_SUFFIX)) continue;
+        if (f.file.matches(*seen) && (!f.meant || fileops::is_claimed_variant(name, *f.meant))) return it->path();
+        logging::log(logging::Level::warn,
+                     fmt::format("A file with the id of an interrupted file's output is not that output, left alone: {}",
+                                 it->path().string()));
     }
     return std::nullopt;
 }
@@ -251,15 +309,16 @@ bool history_has_row(history::HistoryDb& db, const Record& r) {
     return found;
 }
 
-// Removes the placeholders that still hold their name: the very file the claim made (same id) and
-// still empty, so that nothing another writer put there since is touched.
+// Removes the placeholders that still hold their name: the very file the claim made (same id
+// and time) and still empty, so that nothing another writer put there since is touched.
 void remove_placeholders(const Record& r) {
     for (const auto& f : r.files) {
         if (!f.placeholder) continue;
         const auto path = f.dir / *f.placeholder;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
-            fileops::FileId{st.st_dev, st.st_ino} != f.id) {
+        const auto seen = fileops::pin_of(path);
+        if (!seen || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || seen->size != 0 ||
+            !f.file.matches(*seen)) {
             continue;
         }
         if (::unlink(path.c_str()) == 0) {
@@ -269,11 +328,18 @@ void remove_placeholders(const Record& r) {
 }
 
 // Removes the outputs an interrupted file's attempts placed, so that its next run gives them
-// their names again instead of numbered ones beside them.
+// their names again instead of numbered ones beside them. An earlier version's record knows its
+// outputs by id alone, which another file may carry by now: those stay.
 void remove_outputs(const Record& r) {
     for (const auto& f : r.files) {
         if (f.placeholder) continue;
-        const auto placed = find_placed(f.dir, f.id);
+        const auto placed = find_placed(f);
+        if (placed && !f.file.whole) {
+            logging::log(logging::Level::warn,
+                         fmt::format("Output of an interrupted file of an earlier version left in place: {}",
+                                     placed->string()));
+            continue;
+        }
         if (placed && ::unlink(placed->c_str()) == 0) {
             logging::log(logging::Level::info,
                          fmt::format("Output of an interrupted file removed, it is made again: {}", placed->string()));
@@ -296,43 +362,49 @@ history::WithRow deleting(std::int64_t id) {
     return [id](sqlite3* conn) { return delete_record(conn, id); };
 }
 
-// Returns whether a history row was written (or waits for disk space) with the record in its
-// transaction: the record then goes with the row, and stays as long as the row waits.
-bool finish(history::HistoryDb& db, const Record& r) {
+// What became of a record.
+enum class Settled {
+    recorded,  // a history row was written (or waits for disk space) with the record in its transaction
+    dropped,   // nothing is left to do for the file
+    again,     // the source is where it was and goes through again
+};
+
+Settled finish(history::HistoryDb& db, const Record& r) {
     tasks::Task task;
     task.name = r.task;
     task.watch = r.watch;
-    const bool source_here = id_of(r.src) == r.src_id;
+    const bool here = source_here(r);
     remove_placeholders(r);
     if (r.error) {
         // The move into quarantine happened when the source has gone; else it goes through again.
-        if (source_here || history_has_row(db, r)) return false;
+        if (here) return Settled::again;
+        if (history_has_row(db, r)) return Settled::dropped;
         history::insert(task, db, utf8::path_text(r.src), "", r.orig_bytes, 0, "fail", *r.error, deleting(r.id));
-        return true;
+        return Settled::recorded;
     }
     const bool earlier_version = r.ended == EARLIER_VERSION;
     // The script's operations did not all end: the file goes through again from its source. A
     // source that left before the end (the archive comes after it) was taken away by someone else,
     // and a file half done is not done.
-    if (!r.ended || (earlier_version && source_here)) {
-        if (source_here) {
+    if (!r.ended || (earlier_version && here)) {
+        if (here) {
             remove_outputs(r);
-        } else {
-            logging::log(logging::Level::warn,
-                         fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
+            return Settled::again;
         }
-        return false;
+        logging::log(logging::Level::warn,
+                     fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
+        return Settled::dropped;
     }
     // The result is the newest output of the attempt that ended, even if the process died before
     // it could note its name. A source that has left under an earlier version's record was archived
     // after its operations ended: its newest output is the result.
     std::optional<fs::path> result;
     for (auto f = r.files.rbegin(); f != r.files.rend() && !result; ++f) {
-        if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(f->dir, f->id);
+        if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(*f);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
-    if (!result) return false;
-    if (source_here) {
+    if (!result) return here ? Settled::again : Settled::dropped;
+    if (here) {
         auto archived = executor::move_source(task, r.src, r.listed_folder, ORIGINALS_DIR);
         if (archived) {
             logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
@@ -342,10 +414,10 @@ bool finish(history::HistoryDb& db, const Record& r) {
                                      r.src.string(), archived.error().chain()));
         }
     }
-    if (history_has_row(db, r)) return false;
+    if (history_has_row(db, r)) return Settled::dropped;
     history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*result), r.orig_bytes, size_or_zero(*result),
                     "ok", "", deleting(r.id));
-    return true;
+    return Settled::recorded;
 }
 
 
@@ -357,18 +429,20 @@ FileSteps::FileSteps(history::HistoryDb& db, const tasks::Task& task, const fs::
 
 // Runs inside the caller's transaction; id_ is set once that commits.
 std::string FileSteps::create_record(sqlite3* conn, std::int64_t& id) {
-    const auto src_id = id_of(source_).value_or(fileops::FileId{});
+    const auto src = source_pin(source_).value_or(fileops::FilePin{});
     const std::string owner = this_process();
     auto err = ensure_tables(conn);
     if (err.empty()) {
         err = run(conn,
                   "INSERT INTO file_steps (owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, listed_dev,"
-                  " listed_ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, (SELECT IFNULL(MAX(id), 0) FROM history), ?8, ?9)",
+                  " listed_ino, src_size, src_mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7,"
+                  " (SELECT IFNULL(MAX(id), 0) FROM history), ?8, ?9, ?10, ?11)",
                   {std::string_view(owner), std::string_view(task_.name), Bytes{task_.watch.native()},
-                   Bytes{source_.native()}, static_cast<std::int64_t>(src_id.dev), static_cast<std::int64_t>(src_id.ino),
+                   Bytes{source_.native()}, static_cast<std::int64_t>(src.id.dev), static_cast<std::int64_t>(src.id.ino),
                    as_int(source_size_),
                    listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->dev)) : Value(nullptr),
-                   listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->ino)) : Value(nullptr)});
+                   listed_folder_ ? Value(static_cast<std::int64_t>(listed_folder_->ino)) : Value(nullptr),
+                   as_int(src.size), src.mtime_ns});
     }
     if (err.empty()) id = sqlite3_last_insert_rowid(conn);
     return err;
@@ -376,17 +450,23 @@ std::string FileSteps::create_record(sqlite3* conn, std::int64_t& id) {
 
 void FileSteps::attempt() { ++attempt_; }
 
-void FileSteps::placing(const fileops::Dir& folder, fileops::FileId file) { note_file(folder, nullptr, file); }
-
-void FileSteps::holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) {
-    note_file(folder, &name, file);
+void FileSteps::placing(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) {
+    note_file(folder, false, name, file);
 }
 
-void FileSteps::note_file(const fileops::Dir& folder, const std::string* name, fileops::FileId file) {
+void FileSteps::holding(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) {
+    note_file(folder, true, name, file);
+}
+
+void FileSteps::note_file(const fileops::Dir& folder, bool placeholder, const std::string& name,
+                          const fileops::FilePin& file) {
     write_step([&](sqlite3* conn, std::int64_t id) {
-        return run(conn, "INSERT INTO file_step_files (step, attempt, dir, name, dev, ino) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                   {id, attempt_, Bytes{folder.path.native()}, name ? Value(Bytes{*name}) : Value(nullptr),
-                    static_cast<std::int64_t>(file.dev), static_cast<std::int64_t>(file.ino)});
+        return run(conn,
+                   "INSERT INTO file_step_files (step, attempt, dir, name, meant, dev, ino, size, mtime)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   {id, attempt_, Bytes{folder.path.native()}, placeholder ? Value(Bytes{name}) : Value(nullptr),
+                    placeholder ? Value(nullptr) : Value(Bytes{name}), static_cast<std::int64_t>(file.id.dev),
+                    static_cast<std::int64_t>(file.id.ino), as_int(file.size), file.mtime_ns});
     });
 }
 
@@ -432,7 +512,7 @@ void FileSteps::finished() {
     id_.reset();
 }
 
-std::size_t finish_interrupted(history::HistoryDb& db) {
+Recovered finish_interrupted(history::HistoryDb& db) {
     std::vector<Record> left;
     {
         auto locked = db.lock();
@@ -440,7 +520,7 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
         if (err.empty()) {
             err = run(locked.conn,
                       "SELECT id, owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, error, listed_dev,"
-                      " listed_ino, ended FROM file_steps ORDER BY id",
+                      " listed_ino, ended, src_size, src_mtime FROM file_steps ORDER BY id",
                       {}, [&](sqlite3_stmt* s) {
                           Record r;
                           r.id = sqlite3_column_int64(s, 0);
@@ -448,7 +528,7 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
                           r.task = blob(s, 2);
                           r.watch = blob(s, 3);
                           r.src = blob(s, 4);
-                          r.src_id = id_in(s, 5);
+                          r.src_pin = pinned_in(s, id_in(s, 5), 13);
                           r.orig_bytes = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(s, 7), 0));
                           r.after_id = sqlite3_column_int64(s, 8);
                           if (sqlite3_column_type(s, 9) != SQLITE_NULL) r.error = blob(s, 9);
@@ -458,22 +538,25 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
                       });
         }
         for (auto r = left.begin(); err.empty() && r != left.end(); ++r) {
-            err = run(locked.conn, "SELECT attempt, dir, name, dev, ino FROM file_step_files WHERE step = ?1 ORDER BY rowid",
+            err = run(locked.conn,
+                      "SELECT attempt, dir, name, dev, ino, size, mtime, meant FROM file_step_files WHERE step = ?1"
+                      " ORDER BY rowid",
                       {r->id}, [&](sqlite3_stmt* s) {
                           NotedFile f;
                           f.attempt = sqlite3_column_int64(s, 0);
                           f.dir = blob(s, 1);
                           if (sqlite3_column_type(s, 2) != SQLITE_NULL) f.placeholder = blob(s, 2);
-                          f.id = id_in(s, 3);
+                          f.file = pinned_in(s, id_in(s, 3), 5);
+                          if (sqlite3_column_type(s, 7) != SQLITE_NULL) f.meant = blob(s, 7);
                           r->files.push_back(std::move(f));
                       });
         }
         if (!err.empty()) {
             log_failure("read the steps of interrupted files", err);
-            return 0;
+            return {};
         }
     }
-    std::size_t finished = 0;
+    Recovered recovered;
     const std::string me = this_process();
     for (const auto& r : left) {
         // Taken over first, so that two processes starting at once do not both finish one file.
@@ -485,24 +568,27 @@ std::size_t finish_interrupted(history::HistoryDb& db) {
             claimed = err.empty() && sqlite3_changes(locked.conn) == 1;
         }
         if (!claimed) continue;
-        ++finished;
-        if (finish(db, r)) continue;
+        ++recovered.finished;
+        const auto settled = finish(db, r);
+        if (settled == Settled::recorded) continue;
+        if (settled == Settled::again) recovered.again.push_back({r.task, r.watch, r.src});
         auto locked = db.lock();
         const auto err = drop_record(locked.conn, r.id);
         if (!err.empty()) log_failure("record a step", err);
     }
-    return finished;
+    return recovered;
 }
 
 bool in_hand(history::HistoryDb& db, const fs::path& source) {
-    const auto now = id_of(source);
+    const auto now = source_pin(source);
     if (!now) return false;
     bool held = false;
     auto locked = db.lock();
     // No table yet, or a failed look: no process has recorded a step for any file. A record of
     // an earlier file that had the same name is no one's hold on this one.
-    run(locked.conn, "SELECT owner, src_dev, src_ino FROM file_steps WHERE src = ?1", {Bytes{source.native()}},
-        [&](sqlite3_stmt* s) { held |= id_in(s, 1) == *now && !owner_gone(blob(s, 0)); });
+    run(locked.conn, "SELECT owner, src_dev, src_ino, src_size, src_mtime FROM file_steps WHERE src = ?1",
+        {Bytes{source.native()}},
+        [&](sqlite3_stmt* s) { held |= pinned_in(s, id_in(s, 1), 3).matches(*now) && !owner_gone(blob(s, 0)); });
     return held;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/fileops.h"
 #include "core/process/executor.h"
@@ -36,8 +37,8 @@ public:
     FileSteps& operator=(const FileSteps&) = delete;
 
     void attempt() override;
-    void placing(const fileops::Dir& folder, fileops::FileId file) override;
-    void holding(const fileops::Dir& folder, const std::string& name, fileops::FileId file) override;
+    void placing(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) override;
+    void holding(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) override;
     void ended() override;
     // The source is about to be moved into quarantine for `error`.
     void quarantining(std::string_view error);
@@ -50,7 +51,7 @@ public:
 
 private:
     // Notes one file the attempt put in `folder`; creates the record with the first one.
-    void note_file(const fileops::Dir& folder, const std::string* name, fileops::FileId file);
+    void note_file(const fileops::Dir& folder, bool placeholder, const std::string& name, const fileops::FilePin& file);
     // Creates the record inside the caller's transaction on `conn`; returns the error text.
     std::string create_record(sqlite3* conn, std::int64_t& id);
     // Writes `step` (which returns an error text, empty on success) for the record `id`, in one
@@ -66,9 +67,24 @@ private:
     std::int64_t attempt_ = 0;
 };
 
+// A file whose half-done run was undone: its source is where it was, and nothing makes it again
+// unless it is handed to its task.
+struct Again {
+    std::string task;
+    std::filesystem::path watch;  // the task's watch folder when the run began
+    std::filesystem::path source;
+};
+
+struct Recovered {
+    std::size_t finished = 0;  // records settled
+    std::vector<Again> again;
+};
+
 // Finishes the files whose record a process that no longer runs left behind, and drops the
-// records. Returns how many files it finished.
-std::size_t finish_interrupted(history::HistoryDb& db);
+// records. Files, outputs and placeholders are touched only when they are still what the record
+// pinned (id, size, modification time, name); another file that was given the same id since is
+// left alone.
+Recovered finish_interrupted(history::HistoryDb& db);
 
 // True when a process that still runs (this one included) or one of another machine has a record
 // for `source`: that process is in the middle of the file, and nobody else may start on it.

@@ -54,10 +54,17 @@ void in_dead_process(const Layout& l, const std::function<void(history::HistoryD
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-void placing(file_steps::FileSteps& steps, const fs::path& file) {
+fileops::FilePin pin_of(const fs::path& p) {
+    const auto pin = fileops::pin_of(p);
+    EXPECT_TRUE(pin) << p;
+    return pin.value_or(fileops::FilePin{});
+}
+
+// `file`, complete, is about to take its name (`as`: under another one now).
+void placing(file_steps::FileSteps& steps, const fs::path& file, const std::string& as = "") {
     auto folder = fileops::open_below(file.parent_path(), "", false);
     ASSERT_TRUE(folder) << folder.error().chain();
-    steps.placing(*folder, id_of(file));
+    steps.placing(*folder, as.empty() ? file.filename().string() : as, pin_of(file));
 }
 
 // One attempt placed the output and carried out the rest of the script.
@@ -72,14 +79,14 @@ void hold_name(file_steps::FileSteps& steps, const Layout& l) {
     write_file(l.output, "");
     auto folder = fileops::open_below(l.output.parent_path(), "", false);
     ASSERT_TRUE(folder) << folder.error().chain();
-    steps.holding(*folder, l.output.filename().string(), id_of(l.output));
+    steps.holding(*folder, l.output.filename().string(), pin_of(l.output));
 }
 
 // An attempt began and its output, about to take its final name, is still under the temporary one.
 void output_under_temporary(file_steps::FileSteps& steps, const Layout& l, const std::string& temp) {
     steps.attempt();
     fs::rename(l.output, l.output.parent_path() / temp);
-    placing(steps, l.output.parent_path() / temp);
+    placing(steps, l.output.parent_path() / temp, l.output.filename().string());
 }
 
 // The first attempt placed the output and failed; the second placed another.
@@ -88,7 +95,7 @@ void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_end
     placing(steps, l.output);
     steps.attempt();
     write_file(l.output.parent_path() / "a-1.webp", "again");
-    placing(steps, l.output.parent_path() / "a-1.webp");
+    placing(steps, l.output.parent_path() / "a-1.webp", "a.webp");
     if (second_ended) steps.ended();
 }
 
@@ -191,6 +198,22 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         {"QuarantineNotYetMoved",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout&) { steps.quarantining("broken"); }, false,
          "", "", {"a.webp"}},
+        // The output's id is carried by a file this program never wrote: its number was given
+        // again, or the folder's file system numbers its files afresh at every mount.
+        {"OutputsIdNowAnotherFiles",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             std::ofstream(l.output) << "the user's own picture";
+         },
+         false, "", "", {"a.webp"}},
+        // The same for the source: the file under its name is not the one the run started on.
+        {"SourcesIdNowAnotherFiles",
+         [](history::HistoryDb& db, file_steps::FileSteps& steps, const Layout& l) {
+             placed_output(db, steps, l);
+             std::ofstream(l.source) << "another picture";
+         },
+         false, "ok", "o/a.webp", {"a.webp"}},
     };
     TempDir data;
     quillmat::logging::init(data.path());
@@ -205,7 +228,16 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
 
         auto db = history::open(root / "history.db");
         ASSERT_TRUE(db.ok());
-        EXPECT_EQ(file_steps::finish_interrupted(*db), 1u);
+        const auto recovered = file_steps::finish_interrupted(*db);
+        EXPECT_EQ(recovered.finished, 1u);
+        // A source left where it was with nothing recorded for it is handed back, to go through again.
+        const bool again = fs::exists(l.source) && c.row.empty() && !c.archived;
+        ASSERT_EQ(recovered.again.size(), again ? 1u : 0u);
+        if (again) {
+            EXPECT_EQ(recovered.again[0].source, l.source);
+            EXPECT_EQ(recovered.again[0].task, "t");
+            EXPECT_EQ(recovered.again[0].watch, l.task.watch);
+        }
         EXPECT_EQ(fs::exists(root / "w/_originals/a.jpg"), c.archived);
         EXPECT_NE(fs::exists(l.source), c.archived || c.row == "fail" || c.source_taken_away);
         EXPECT_EQ(testsupport::tree(root / "o"), c.outputs);
@@ -221,7 +253,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
             EXPECT_EQ((*rows)[0].error, c.row == "ok" ? "" : "broken");
         }
         // Finished once: a second start finds nothing.
-        EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
+        EXPECT_EQ(file_steps::finish_interrupted(*db).finished, 0u);
     }
 }
 
@@ -238,7 +270,7 @@ TEST(FileSteps, RecordsOfRunningProcessesAreLeftAlone) {
     file_steps::FileSteps steps(*db, l.task, l.source, 6, std::nullopt);
     placed_output(*db, steps, l);
 
-    EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
+    EXPECT_EQ(file_steps::finish_interrupted(*db).finished, 0u);
     EXPECT_TRUE(file_steps::in_hand(*db, l.source));
     EXPECT_FALSE(file_steps::in_hand(*db, root / "w/b.jpg"));
     // Another file has taken the name since: the record is not about it.
@@ -327,12 +359,12 @@ TEST(FileSteps, AnOwnerOfAnEarlierBootIsGone) {
         const std::string start = mine.substr(mine.rfind(':') + 1);
         ASSERT_EQ(mine, machine + ":" + boot + ":" + pid + ":" + start);
         ASSERT_EQ(set_owner(*db, c.owner(start)), 1);
-        EXPECT_EQ(file_steps::finish_interrupted(*db), c.gone ? 1u : 0u);
+        EXPECT_EQ(file_steps::finish_interrupted(*db).finished, c.gone ? 1u : 0u);
         steps.finished();
     }
 }
 
-// A record the previous version left: no end of the operations, only the newest output, and an
+// A record an earlier version left: no end of the operations, only the newest output, and an
 // owner without the boot. Its file goes through again when its source is still there; a source
 // that has left was archived after its operations ended, and the output is its result.
 TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
@@ -367,15 +399,18 @@ TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
                 l.output.parent_path().string(), out.dev, out.ino);
             ASSERT_EQ(sqlite3_exec(locked.conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         }
-        EXPECT_EQ(file_steps::finish_interrupted(*db), 1u);
-        EXPECT_EQ(fs::exists(l.output), archived);
+        const auto recovered = file_steps::finish_interrupted(*db);
+        EXPECT_EQ(recovered.finished, 1u);
+        // Known by its id alone, which another file may carry by now, the output is never removed.
+        EXPECT_TRUE(fs::exists(l.output));
         EXPECT_EQ(fs::exists(l.source), !archived);
+        EXPECT_EQ(recovered.again.size(), archived ? 0u : 1u);
         auto rows = history::list_all(*db, 10);
         ASSERT_TRUE(rows.ok());
         ASSERT_EQ(rows->size(), archived ? 1u : 0u);
         if (archived) {
             EXPECT_EQ((*rows)[0].result, l.output.string());
         }
-        EXPECT_EQ(file_steps::finish_interrupted(*db), 0u);
+        EXPECT_EQ(file_steps::finish_interrupted(*db).finished, 0u);
     }
 }

@@ -432,10 +432,10 @@ TEST_F(EngineFixture, RunNowLeavesAFileToTheLiveProcessWorkingOnIt) {
         write_file(output_ / "one-copy.txt", "1");
         auto out = quillmat::fileops::open_below(output_, "", false);
         if (!out) ::_exit(1);
-        struct stat st {};
-        if (::stat((output_ / "one-copy.txt").c_str(), &st) != 0) ::_exit(1);
+        const auto pin = quillmat::fileops::pin_of(output_ / "one-copy.txt");
+        if (!pin) ::_exit(1);
         quillmat::file_steps::FileSteps steps(*db, task, watch_ / "one.txt", 1, std::nullopt);
-        steps.placing(*out, {st.st_dev, st.st_ino});
+        steps.placing(*out, "one-copy.txt", *pin);
         char c = 0;
         if (::write(ready[1], "r", 1) != 1) ::_exit(1);
         (void)!::read(hold[0], &c, 1);

@@ -1,0 +1,237 @@
+// An engine killed in the middle of a file, and the next engine started on the same data folder.
+// The two engines are all that runs: the first in a process of its own that dies at one exact
+// step of the file's processing, the second in this one, with the real inotify watcher both times.
+// Whatever the step, the file ends as an uninterrupted run ends it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/base/logging.h"
+#include "core/engine/engine.h"
+#include "core/process/history.h"
+#include "core/process/notifier.h"
+#include "core/tasks/tasks.h"
+#include "platform/system/inotify_watcher.h"
+#include "tests/support/processing_fixtures.h"
+#include "tests/support/rename_faults.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace engine = quillmat::engine;
+namespace history = quillmat::history;
+namespace faults = testsupport::rename_faults;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr int START_FD = 100;
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// Two outputs from one source: the file is done only once both are there.
+const char* const TWO_SAVES_SCRIPT = R"(
+function on_file(file)
+  if file.ext ~= "jpg" then return nil end
+  return { { op = "scale", max_edge = 640 }, { op = "convert", format = "webp", quality = 80 },
+           { op = "save", dir = "small" }, { op = "scale", max_edge = 160 }, { op = "save", dir = "thumb" } }
+end
+)";
+
+// What an uninterrupted run leaves.
+const std::vector<std::string> OUTPUTS = {"small/big.webp", "thumb/big-scaled.webp"};
+
+// Where the first engine dies: right after its first output takes its final name, after the
+// second, just before the source goes into the archive, or just after.
+void die_at(const std::string& point) {
+    const auto first_save = [](const faults::Move& m) { return m.to == "big.webp"; };
+    const auto second_save = [](const faults::Move& m) { return m.to == "big-scaled.webp"; };
+    const auto archive = [](const faults::Move& m) { return m.from == "big.jpg"; };
+    if (point == "before-archive") {
+        faults::before = [=](const faults::Move& m) {
+            if (archive(m)) ::raise(SIGKILL);
+            return 0;
+        };
+        return;
+    }
+    faults::after = [=](const faults::Move& m, int rc) {
+        if (rc != 0) return;
+        if ((point == "after-first-save" && first_save(m)) || (point == "after-second-save" && second_save(m)) ||
+            (point == "after-archive" && archive(m))) {
+            ::raise(SIGKILL);
+        }
+    };
+}
+
+// Run by the test below in a process of its own: the engine on QUILL_MAT_DATA_DIR, which says
+// when it watches BIRCH_RESTART_WATCH and dies at BIRCH_RESTART_DIE_AT.
+TEST(EngineRestartChild, RunUntilKilled) {
+    const char* watch = std::getenv("BIRCH_RESTART_WATCH");
+    if (!watch) GTEST_SKIP() << "only run as the child of the restart test";
+    die_at(std::getenv("BIRCH_RESTART_DIE_AT"));
+    auto real = quillmat::platform::inotify_watcher_factory();
+    engine::WatcherFactory watching = [&](const fs::path& path, bool recursive, engine::WatchCallback cb) {
+        auto w = real(path, recursive, std::move(cb));
+        if (w && path == watch) (void)!::write(START_FD, "go", 2);
+        return w;
+    };
+    auto channel = engine::exit_channel();
+    const auto result = engine::run(fs::path(std::getenv("QUILL_MAT_DATA_DIR")) / "quill_mat.toml",
+                                    std::make_shared<quillmat::notifier::SilentNotifier>(), channel.receiver,
+                                    std::make_shared<std::atomic<bool>>(false), watching);
+    ADD_FAILURE() << "the engine ended: " << (result ? std::string("without an error") : result.error().chain());
+}
+
+// A data folder with one task, its watch and output folders, and the picture to hand it.
+class Scene {
+public:
+    Scene() {
+        watch_ = root_ / "w";
+        output_ = root_ / "o";
+        fs::create_directories(watch_);
+        fs::create_directories(output_);
+        auto dir = quillmat::tasks::create_task_dir(data_.path(), "two", watch_, output_);
+        EXPECT_TRUE(dir.ok()) << dir.error().chain();
+        if (dir) testsupport::write_file(*dir / "script.lua", TWO_SAVES_SCRIPT);
+        testsupport::photo_like(800, 600).jpegsave((scratch_ / "big.jpg").c_str());
+    }
+
+    // Starts the first engine, hands it the picture and waits until it has died at `point`.
+    void first_engine_dies_at(const std::string& point) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], START_FD);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::setenv("QUILL_MAT_DATA_DIR", data_.path().c_str(), 1);
+            ::setenv("BIRCH_RESTART_WATCH", watch_.c_str(), 1);
+            ::setenv("BIRCH_RESTART_DIE_AT", point.c_str(), 1);
+            ::execl("/proc/self/exe", "child", "--gtest_filter=EngineRestartChild.RunUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        char buf[2] = {};
+        const bool watching = ::read(pipe_fds[0], buf, 2) == 2;
+        ::close(pipe_fds[0]);
+        if (watching) {
+            // Whole before it lands, so the engine sees one complete file.
+            fs::copy_file(scratch_ / "big.jpg", scratch_ / "landing.jpg");
+            fs::rename(scratch_ / "landing.jpg", watch_ / "big.jpg");
+        }
+        int status = 0;
+        // A generous bound on a hung child, not a speed requirement.
+        const bool ended = testsupport::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180s);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(watching) << "the first engine never watched the folder";
+        ASSERT_TRUE(ended) << "the first engine never reached the step";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+
+    // Starts the second engine in this process and leaves it to itself until the file has its row.
+    std::vector<history::HistoryEntry> second_engine_runs() {
+        testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", data_.path().c_str());
+        auto channel = engine::exit_channel();
+        std::optional<engine::ExitSender> exit(std::move(channel.sender));
+        std::jthread engine_thread([&, rx = channel.receiver] {
+            const auto result =
+                engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(), rx,
+                            std::make_shared<std::atomic<bool>>(false), quillmat::platform::inotify_watcher_factory());
+            EXPECT_TRUE(result.ok()) << result.error().chain();
+        });
+        std::vector<history::HistoryEntry> rows;
+        testsupport::wait_until(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                auto db = history::open(data_ / "history.db");
+                if (!db) return false;
+                auto listed = history::list_all(*db, 10);
+                if (listed) rows = *listed;
+                return !rows.empty() && fs::exists(watch_ / "_originals/big.jpg");
+            },
+            180s);
+        exit.reset();
+        engine_thread.join();
+        return rows;
+    }
+
+    // What a finished file leaves: its outputs, the source archived once, one "ok" row.
+    void expect_finished_once(const std::vector<history::HistoryEntry>& rows,
+                              const std::vector<std::string>& outputs = OUTPUTS) {
+        EXPECT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/big.jpg"});
+        EXPECT_EQ(testsupport::tree(output_), outputs);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, "ok") << rows[0].error;
+        EXPECT_EQ(rows[0].src, (watch_ / "big.jpg").string());
+        EXPECT_EQ(rows[0].result, (output_ / OUTPUTS.back()).string());
+        std::error_code ec;
+        EXPECT_EQ(rows[0].result_bytes, fs::file_size(output_ / OUTPUTS.back(), ec));
+    }
+
+    TempDir data_;
+    TempDir root_;
+    TempDir scratch_;
+    fs::path watch_;
+    fs::path output_;
+};
+
+class EngineRestart : public ::testing::Test, protected Scene {};
+
+TEST(EngineRestartTable, AFileCutShortByAKillIsFinishedByTheNextEngineAlone) {
+    for (const std::string point : {"after-first-save", "after-second-save", "before-archive", "after-archive"}) {
+        SCOPED_TRACE(point);
+        Scene scene;
+        scene.first_engine_dies_at(point);
+        if (::testing::Test::HasFatalFailure()) return;
+        scene.expect_finished_once(scene.second_engine_runs());
+    }
+}
+
+// The output's number was given to a picture of the user's after the kill (inode numbers come
+// back, and some file systems number their files afresh at every mount): the next engine leaves
+// that picture alone, and makes the file again.
+TEST_F(EngineRestart, APictureGivenTheIdOfAHalfMadeOutputIsLeftAlone) {
+    first_engine_dies_at("after-first-save");
+    if (HasFatalFailure()) return;
+    const auto half_made = stat_of(output_ / "small/big.webp");
+    fs::remove(output_ / "small/big.webp");
+    const auto mine = output_ / "small/holiday.jpg";
+    testsupport::photo_like(300, 200).jpegsave(mine.c_str());
+    const std::string my_bytes = testsupport::read_file(mine);
+    const auto my_id = stat_of(mine);
+    if (my_id.st_ino != half_made.st_ino || my_id.st_dev != half_made.st_dev) {
+        // The number went elsewhere this time: the record is made to name the picture, as it
+        // would if the number had come back to it.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data_ / "history.db").c_str(), &db), SQLITE_OK);
+        const auto sql = "UPDATE file_step_files SET dev = " + std::to_string(my_id.st_dev) +
+                         ", ino = " + std::to_string(my_id.st_ino) + " WHERE ino = " + std::to_string(half_made.st_ino);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_close(db);
+    }
+    expect_finished_once(second_engine_runs(), {"small/big.webp", "small/holiday.jpg", "thumb/big-scaled.webp"});
+    EXPECT_TRUE(fs::exists(mine) && testsupport::read_file(mine) == my_bytes) << "the user's picture was changed";
+}
+
+}  // namespace
