@@ -130,6 +130,7 @@ Status DailyFile::open(Clock::time_point now) {
 }
 
 Status DailyFile::append(std::string_view line, Clock::time_point when) {
+    out_of_space_ = false;
     if (!fd_ || when >= next_day_) {
         if (auto opened = open(when); !opened) return opened;
     }
@@ -150,7 +151,10 @@ Status DailyFile::append(std::string_view line, Clock::time_point when) {
         end_first_ = false;
         return {};
     }
-    if (n <= 0) return Error("log line not written", os_error(n < 0 ? errno : EIO));
+    const int err = n < 0 ? errno : EIO;
+    // A regular file takes a write short only when it has no room for the rest.
+    out_of_space_ = n > 0 || err == ENOSPC || err == EDQUOT;
+    if (n <= 0) return Error("log line not written", os_error(err));
     const auto written = static_cast<std::size_t>(n);
     // When only the CAN went in, the unfinished line it follows is still ended by the next write.
     // A single byte of the line itself can take only the line feed: it leaves an empty line.

@@ -40,6 +40,9 @@ public:
     // overwritten, which needs no more room), so whatever another process appends after it and
     // the next line of this one start on lines of their own.
     Status append(std::string_view line, std::chrono::system_clock::time_point when);
+    // Whether the last append failed for lack of space: cut short, or refused as the disk (or the
+    // writer's quota) was full.
+    bool out_of_space() const { return out_of_space_; }
 
 private:
     std::filesystem::path dir_;
@@ -48,6 +51,7 @@ private:
     std::chrono::system_clock::time_point next_day_{};
     // The file ends in a line that is not finished: the next write ends it first.
     bool end_first_ = false;
+    bool out_of_space_ = false;
 };
 
 // How a line that a write left unfinished is ended: the byte CAN, which a record never holds

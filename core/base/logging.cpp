@@ -18,6 +18,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/base/disk_reserve.h"
 #include "core/base/log_file.h"
 #include "core/base/log_queue.h"
 #include "core/base/utf8.h"
@@ -101,12 +102,16 @@ private:
     Queue& queue_;
 };
 
+class DailyFileSink;
+
 // The pipeline once it exists. Never destroyed, so the writer thread outlives every caller,
 // including code that logs while the process is shutting down.
 struct Pipeline {
     Queue queue{QUEUE_LINES};
     std::shared_ptr<QueueSink> to_queue = std::make_shared<QueueSink>(queue);
     spdlog::sink_ptr sink;
+    // The same sink when it is the daily file.
+    std::shared_ptr<DailyFileSink> file_sink;
     std::jthread writer;
     Filter filter;
     long offset_seconds = 0;
@@ -187,16 +192,29 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        if (auto written = file_.append(std::string_view(line.data(), line.size()), msg.time); !written)
-            throw spdlog::spdlog_ex(written.error().chain());
+        const auto written = write_with_reserve(
+            reserve().get(), [&] { return file_.append(std::string_view(line.data(), line.size()), msg.time); },
+            [&](const Status&) { return file_.out_of_space(); });
+        if (!written) throw spdlog::spdlog_ex(written.error().chain());
+    }
+    void use_reserve(std::shared_ptr<DiskReserve> reserve) {
+        std::lock_guard lock(reserve_mutex_);
+        reserve_ = std::move(reserve);
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
 
 private:
+    std::shared_ptr<DiskReserve> reserve() {
+        std::lock_guard lock(reserve_mutex_);
+        return reserve_;
+    }
+
     DailyFile file_;
     std::unique_ptr<spdlog::formatter> formatter_;
+    std::mutex reserve_mutex_;
+    std::shared_ptr<DiskReserve> reserve_;
 };
 
 spdlog::level::level_enum spdlog_level(Level level) {
@@ -310,7 +328,8 @@ void set_up_pipeline(const fs::path& dir, std::string_view filter) {
     p->filter = Filter::parse(filter);
     DailyFile file(dir, std::string(PREFIX));
     if (auto opened = file.open(now); opened) {
-        p->sink = std::make_shared<DailyFileSink>(std::move(file));
+        p->file_sink = std::make_shared<DailyFileSink>(std::move(file));
+        p->sink = p->file_sink;
     } else {
         // No file to write to: keep the log alive on standard error rather than losing it.
         p->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -384,6 +403,20 @@ void log_from(std::string_view origin, Level level, std::string_view raw_message
 }
 
 void log(Level level, std::string_view message) { log_from(CORE_ORIGIN, level, message); }
+
+void use_reserve(std::shared_ptr<DiskReserve> reserve) {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    const auto* r = g_recorded.load();
+    if (!p || !p->file_sink || !r || !reserve) return;
+    if (reserve->file().parent_path().lexically_normal() != r->dir.parent_path().lexically_normal()) return;
+    p->file_sink->use_reserve(std::move(reserve));
+}
+
+void log_and_tell(Level level, std::string_view message) {
+    log(level, message);
+    if (!g_initialised.load(std::memory_order_acquire)) return;
+    std::fprintf(stderr, "[%s] %s\n", name(level).data(), utf8::one_line(message).c_str());
+}
 
 std::optional<fs::path> log_dir() {
     if (const auto* r = g_recorded.load()) return r->dir;

@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quillmat {
+class DiskReserve;
+}
 
 namespace quillmat::logging {
 
@@ -37,6 +42,15 @@ std::vector<std::string> get_logs(std::optional<std::size_t> lines);
 
 // The log folder recorded by the first init, if any.
 std::optional<std::filesystem::path> log_dir();
+
+// Room on the log's disk to use when it is full (core/base/disk_reserve): a line the disk refuses
+// gives it back and is written again. Only a reserve in the folder that holds the log folder is
+// taken; the log keeps it until another one is given.
+void use_reserve(std::shared_ptr<DiskReserve> reserve);
+
+// Logs `message` and, when the log goes to its file, says it on standard error as well: for what
+// the person who stops the program must see even without the log.
+void log_and_tell(Level level, std::string_view message);
 
 // Waits (up to `limit`) until queued lines have reached the file.
 void flush(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));

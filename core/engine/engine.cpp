@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/disk_reserve.h"
 #include "core/engine/engine_paths.h"
 #include "core/base/fileops.h"
 #include "core/process/file_steps.h"
@@ -197,13 +198,17 @@ struct Engine::Impl {
     std::unique_ptr<Watcher> config_watcher_;
     TaskTable table_;
     std::optional<Clock::time_point> reload_stamp_;
+    std::shared_ptr<DiskReserve> reserve_;
 };
 
 Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFile lock) {
     lock_.emplace(std::move(lock));
     logging::init(data_);
+    // Room on the data folder's disk for the history and the log, for when it fills.
+    reserve_ = std::make_shared<DiskReserve>(data_ / DISK_RESERVE_FILE);
+    logging::use_reserve(reserve_);
 
-    auto db = history::open(data_ / "history.db");
+    auto db = history::open(data_ / "history.db", reserve_);
     if (!db) return std::move(db).error();
     auto history = std::make_shared<history::HistoryDb>(std::move(*db));
     // Files a killed process left half done are finished before any file goes through again.
@@ -375,6 +380,7 @@ void Engine::Impl::keep_watching() {
 void Engine::Impl::tick(Clock::time_point now) {
     // Events are recorded while paused, so folders are kept watched while paused too.
     keep_watching();
+    if (reserve_) reserve_->look_for_room();
     if (paused_->load()) return;
     auto ready = pending_->take_stable(now);
     for (auto& job : ready) jobs_->send(std::move(job));

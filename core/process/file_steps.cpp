@@ -473,9 +473,11 @@ void FileSteps::note_file(const fileops::Dir& folder, bool placeholder, const st
 void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::int64_t id)>& step) {
     auto locked = db_.lock();
     std::int64_t id = id_.value_or(0);
-    const auto err = write_steps(locked.conn, [&] {
-        auto e = id_ ? std::string() : create_record(locked.conn, id);
-        return e.empty() ? step(locked.conn, id) : e;
+    const auto err = history::with_reserve(locked, [&] {
+        return write_steps(locked.conn, [&] {
+            auto e = id_ ? std::string() : create_record(locked.conn, id);
+            return e.empty() ? step(locked.conn, id) : e;
+        });
     });
     if (!err.empty()) {
         log_failure("record a step", err);
@@ -487,8 +489,10 @@ void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::i
 void FileSteps::ended() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = write_steps(
-        locked.conn, [&] { return run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_}); });
+    const auto err = history::with_reserve(locked, [&] {
+        return write_steps(locked.conn,
+                           [&] { return run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_}); });
+    });
     if (!err.empty()) log_failure("record a step", err);
 }
 
@@ -507,7 +511,7 @@ history::WithRow FileSteps::with_row() {
 void FileSteps::finished() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = write_steps(locked.conn, [&] { return delete_record(locked.conn, *id_); });
+    const auto err = history::with_reserve(locked, [&] { return write_steps(locked.conn, [&] { return delete_record(locked.conn, *id_); }); });
     if (!err.empty()) log_failure("record a step", err);
     id_.reset();
 }
@@ -573,7 +577,7 @@ Recovered finish_interrupted(history::HistoryDb& db) {
         if (settled == Settled::recorded) continue;
         if (settled == Settled::again) recovered.again.push_back({r.task, r.watch, r.src});
         auto locked = db.lock();
-        const auto err = drop_record(locked.conn, r.id);
+        const auto err = history::with_reserve(locked, [&] { return drop_record(locked.conn, r.id); });
         if (!err.empty()) log_failure("record a step", err);
     }
     return recovered;

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// The write-ahead log is copied into the database and begun again from its start once it holds
+// this many pages (SQLite's default is 1000). It keeps the size it once reached, so this is what
+// it may still have to grow by when the disk fills: a few hundred kilobytes, which the room kept
+// on the disk (core/base/disk_reserve) covers besides the rows themselves.
+constexpr int WAL_CHECKPOINT_PAGES = 128;
 
 Error sqlite_error(sqlite3* conn, int code) {
     if (conn) return Error(sqlite3_errmsg(conn));
@@ -80,6 +85,8 @@ bool is_no_space(sqlite3* conn, int rc) {
     const int err = sqlite3_system_errno(conn);
     return err == ENOSPC || err == EDQUOT;
 }
+
+bool refused_for_space(const std::optional<WriteFailure>& failed) { return failed && failed->no_space; }
 
 std::optional<WriteFailure> write_entry(sqlite3* conn, const HistoryEntry& row) {
     auto stmt = prepare(conn, INSERT_SQL);
@@ -228,25 +235,35 @@ HistoryDb::HistoryDb(sqlite3* conn) : conn_(conn), mutex_(std::make_unique<std::
 
 HistoryDb::~HistoryDb() {
     if (!conn_ || unwritten_.empty()) return;
-    const auto failed = write_unwritten(conn_.get(), unwritten_);
+    const auto failed = write_with_reserve(
+        reserve_.get(), [&] { return write_unwritten(conn_.get(), unwritten_); }, refused_for_space);
     if (!failed) return;
     const auto kept = static_cast<std::size_t>(
         std::count_if(unwritten_.begin(), unwritten_.end(), [](const WaitingRow& w) { return bool(w.with_row); }));
     if (kept > 0) {
-        logging::log(logging::Level::warn,
+        logging::log_and_tell(logging::Level::error,
                      fmt::format("{} history rows still wait for disk space; the next start writes them from their "
                                  "files' records: {}",
                                  kept, failed->error.chain()));
     }
     if (kept < unwritten_.size()) {
-        logging::log(logging::Level::error, fmt::format("{} history rows lost, the disk had no room for them: {}",
+        logging::log_and_tell(logging::Level::error, fmt::format("{} history rows lost, the disk had no room for them: {}",
                                                         unwritten_.size() - kept, failed->error.chain()));
     }
 }
 
-HistoryDb::Locked HistoryDb::lock() { return Locked{std::unique_lock(*mutex_), conn_.get()}; }
+HistoryDb::Locked HistoryDb::lock() { return Locked{std::unique_lock(*mutex_), conn_.get(), reserve_.get()}; }
 
-Result<HistoryDb> open(const fs::path& path) {
+std::string with_reserve(const HistoryDb::Locked& locked, const std::function<std::string()>& write) {
+    return write_with_reserve(locked.reserve, write, [&](const std::string& err) {
+        // The text is all that is left: a rolled-back transaction has reset the connection's code.
+        if (err == sqlite3_errstr(SQLITE_FULL)) return true;
+        const int sys = sqlite3_system_errno(locked.conn);
+        return err == sqlite3_errstr(SQLITE_IOERR) && (sys == ENOSPC || sys == EDQUOT);
+    });
+}
+
+Result<HistoryDb> open(const fs::path& path, std::shared_ptr<DiskReserve> reserve) {
     std::error_code ignored;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
 
@@ -260,12 +277,15 @@ Result<HistoryDb> open(const fs::path& path) {
     // Even a failed open may hand back a handle, which carries the error text and must be closed.
     HistoryDb db(raw);
     if (rc != SQLITE_OK) return failed(sqlite_error(raw, rc));
+    db.reserve_ = std::move(reserve);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
 
     if (auto wal = execute_batch(raw, "PRAGMA journal_mode = WAL"); !wal) return failed(std::move(wal).error());
     if (auto busy = execute_batch(raw, fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)); !busy)
         return failed(std::move(busy).error());
+    if (auto wal = execute_batch(raw, fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_CHECKPOINT_PAGES)); !wal)
+        return failed(std::move(wal).error());
 
     if (auto schema = execute_batch(raw, SCHEMA_SQL); !schema) return std::move(schema).error();
     return db;
@@ -281,9 +301,16 @@ void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::s
     auto locked = db.lock();
     // Rows kept from a full disk go first, so that the table's order stays the order of events;
     // while they cannot be written, this one waits behind them.
-    auto failed = write_unwritten(locked.conn, db.unwritten_);
-    const bool behind = failed.has_value();
-    if (!failed) failed = write_row(locked.conn, row);
+    bool behind = false;
+    const auto failed = write_with_reserve(
+        locked.reserve,
+        [&] {
+            auto f = write_unwritten(locked.conn, db.unwritten_);
+            behind = f.has_value();
+            if (!f) f = write_row(locked.conn, row);
+            return f;
+        },
+        refused_for_space);
     if (!failed) return;
     logging::log(logging::Level::error, fmt::format("Failed to write history: {}", failed->error.chain()));
     if (!behind && !failed->no_space) return;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/disk_reserve.h"
 #include "core/base/error.h"
 #include "core/tasks/tasks.h"
 
@@ -101,19 +102,21 @@ public:
     HistoryDb(HistoryDb&&) noexcept = default;
     HistoryDb& operator=(HistoryDb&&) noexcept = default;
     // Makes a last attempt at rows still waiting for disk space; what cannot be written is
-    // counted in the log: at WARN the rows whose records stay for the next start, at ERROR the
-    // rows lost.
+    // counted at ERROR, in the log and on standard error: the rows whose records stay for the
+    // next start, and the rows lost.
     ~HistoryDb();
 
-    // The connection, held under the lock for as long as the guard lives.
+    // The connection, held under the lock for as long as the guard lives, and the room kept on
+    // its disk, if any.
     struct Locked {
         std::unique_lock<std::mutex> guard;
         sqlite3* conn;
+        DiskReserve* reserve = nullptr;
     };
     Locked lock();
 
 private:
-    friend Result<HistoryDb> open(const std::filesystem::path& path);
+    friend Result<HistoryDb> open(const std::filesystem::path& path, std::shared_ptr<DiskReserve> reserve);
     friend void insert(const tasks::Task& task, HistoryDb& db, std::string_view src, std::string_view result,
                        std::uint64_t orig_bytes, std::uint64_t result_bytes, std::string_view status,
                        std::string_view error, WithRow with_row);
@@ -124,13 +127,20 @@ private:
     };
     std::unique_ptr<sqlite3, Closer> conn_;
     std::unique_ptr<std::mutex> mutex_;
+    std::shared_ptr<DiskReserve> reserve_;
     // Rows refused for lack of space, oldest first, each with the time it was first written;
     // touched only under the lock.
     std::deque<WaitingRow> unwritten_;
 };
 
 // Creates missing parent folders, the file, the table and its index; WAL journal, 5 s busy timeout.
-Result<HistoryDb> open(const std::filesystem::path& path);
+// A write that meets a full disk gives back `reserve` and is tried once more.
+Result<HistoryDb> open(const std::filesystem::path& path, std::shared_ptr<DiskReserve> reserve = {});
+
+// Runs `write` (which returns an error text, empty on success) on the locked connection; when the
+// disk refused it for lack of space, gives back the room kept on the disk and runs it once more.
+// Returns the last error text.
+std::string with_reserve(const HistoryDb::Locked& locked, const std::function<std::string()>& write);
 
 // Writes one row stamped with the current local time, and `with_row` in its transaction. A
 // failure is logged at ERROR, never returned. A row the disk has no room for (or that waits behind

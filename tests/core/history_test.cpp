@@ -486,7 +486,7 @@ TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
         EXPECT_EQ(count_of(err, fmt::format("[ERROR] {} history rows lost, the disk had no room for them: ", c.lost)),
                   c.lost > 0 ? 1u : 0u)
             << err;
-        EXPECT_EQ(count_of(err, fmt::format("[WARN] {} history rows still wait for disk space; the next start writes "
+        EXPECT_EQ(count_of(err, fmt::format("[ERROR] {} history rows still wait for disk space; the next start writes "
                                             "them from their files' records: ",
                                             c.still_waiting)),
                   c.still_waiting > 0 ? 1u : 0u)

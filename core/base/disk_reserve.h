@@ -1,0 +1,72 @@
+// Room the application keeps on the data folder's disk for its own history and log: a file of
+// allocated (not sparse) blocks. When that disk fills, the first history or log write it refuses
+// gives the room back and is tried again, so the records of what was done still reach the disk;
+// the room is taken again once the disk has space for it and a margin.
+//
+// One DiskReserve serves every writer of a data folder in the process; any thread may use it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+namespace quillmat {
+
+// The reserve's file in the data folder.
+inline constexpr std::string_view DISK_RESERVE_FILE = "space.reserve";
+// What the reserve holds where its disk allows: the history rows, step records and log lines of
+// several thousand files. Never more than a quarter of its file system.
+inline constexpr std::uint64_t DISK_RESERVE_BYTES = 8ull << 20;
+// How often a given-back reserve looks whether its disk has room again.
+inline constexpr std::chrono::seconds DISK_RESERVE_LOOK_INTERVAL{5};
+
+class DiskReserve {
+public:
+    // Makes (or keeps) the reserve `file` of `bytes`, at most a quarter of its file system. A disk
+    // without room for it is told once at WARN; the reserve is then made once room comes.
+    explicit DiskReserve(std::filesystem::path file, std::uint64_t bytes = DISK_RESERVE_BYTES);
+    DiskReserve(const DiskReserve&) = delete;
+    DiskReserve& operator=(const DiskReserve&) = delete;
+
+    // How many times the room has been given back so far: a writer notes it before its write.
+    std::uint64_t given_back() const { return given_back_.load(); }
+    // A write begun when given_back() was `seen` was refused for lack of space. Gives the room
+    // back (with one WARN) when the reserve holds it; true when room came back since `seen`, so
+    // the write is worth one more try.
+    bool give_back(std::uint64_t seen);
+    // Makes the reserve again when it has been given back and its disk has room for it and as
+    // much again to spare; looks at the disk at most once every DISK_RESERVE_LOOK_INTERVAL.
+    void look_for_room();
+
+    bool held() const { return held_.load(); }
+    // The size the reserve has when held.
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    // Allocates the file's blocks; false (and nothing kept) when the disk has no room.
+    bool make();
+
+    std::filesystem::path file_;
+    std::uint64_t size_ = 0;
+    std::mutex mutex_;
+    std::atomic<bool> held_{false};
+    std::atomic<std::uint64_t> given_back_{0};
+    std::chrono::steady_clock::time_point next_look_{};
+};
+
+// Runs `write`; when `no_space(result)` says the disk refused it for lack of space and the reserve
+// gives room back, runs it once more. Without a reserve, runs it once.
+template <typename Write, typename NoSpace>
+auto write_with_reserve(DiskReserve* reserve, Write&& write, NoSpace&& no_space) -> decltype(write()) {
+    if (!reserve) return write();
+    const auto seen = reserve->given_back();
+    auto result = write();
+    if (no_space(result) && reserve->give_back(seen)) result = write();
+    return result;
+}
+
+}  // namespace quillmat

@@ -1,0 +1,110 @@
+// The room kept on the data folder's disk: allocated when made, given back once to the first write
+// the disk refuses (which is then tried again, and only then), made again once the disk has room.
+#include "core/base/disk_reserve.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quillmat::DiskReserve;
+using quillmat::write_with_reserve;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr std::uint64_t SIZE = 1 << 20;
+
+std::uint64_t allocated(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A write that the disk refuses `refusals` times before it goes in; counts its attempts.
+struct Write {
+    int refusals = 0;
+    int attempts = 0;
+    bool operator()() { return ++attempts > refusals; }
+};
+
+const auto refused = [](bool ok) { return !ok; };
+
+TEST(DiskReserve, FirstRefusedWriteGetsTheRoomAndOneMoreTry) {
+    TempDir dir;
+    const auto file = dir / "space.reserve";
+    testing::internal::CaptureStderr();
+    DiskReserve reserve(file, SIZE);
+    ASSERT_TRUE(reserve.held());
+    // Blocks taken from the disk, not a sparse file of that length.
+    EXPECT_GE(allocated(file), SIZE);
+
+    Write fine;
+    EXPECT_TRUE(write_with_reserve(&reserve, fine, refused));
+    EXPECT_EQ(fine.attempts, 1);
+    EXPECT_TRUE(reserve.held());
+
+    Write once{.refusals = 1};
+    EXPECT_TRUE(write_with_reserve(&reserve, once, refused));
+    EXPECT_EQ(once.attempts, 2);
+    EXPECT_FALSE(reserve.held());
+    EXPECT_EQ(allocated(file), 0u);
+
+    // The room is spent: a refusal now is the caller's to handle, without a second try.
+    Write again{.refusals = 1};
+    EXPECT_FALSE(write_with_reserve(&reserve, again, refused));
+    EXPECT_EQ(again.attempts, 1);
+
+    // A write that was refused while another writer gave the room back tries again.
+    DiskReserve other(dir / "other.reserve", SIZE);
+    const auto seen = other.given_back();
+    Write meanwhile{.refusals = 1};
+    EXPECT_TRUE(write_with_reserve(&other, [&] {
+        const bool ok = meanwhile();
+        if (!ok) other.give_back(seen);
+        return ok;
+    }, refused));
+    EXPECT_EQ(meanwhile.attempts, 2);
+
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[WARN] The data folder's disk is full: the 1.0 MB kept for the history and the log is in use now"), 2u)
+        << err;
+}
+
+TEST(DiskReserve, MadeAgainOnceTheDiskHasRoom) {
+    TempDir dir;
+    const auto file = dir / "space.reserve";
+    DiskReserve reserve(file, SIZE);
+    ASSERT_TRUE(reserve.give_back(reserve.given_back()));
+    ASSERT_FALSE(reserve.held());
+    testing::internal::CaptureStderr();
+    // Looked at now and then, not on every call.
+    reserve.look_for_room();
+    EXPECT_FALSE(reserve.held());
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            reserve.look_for_room();
+            return reserve.held();
+        },
+        std::chrono::seconds(120)));
+    EXPECT_GE(allocated(file), SIZE);
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[INFO] The data folder's disk has room again"), 1u) << err;
+
+    // A later start finds it made and keeps it.
+    DiskReserve next(file, SIZE);
+    EXPECT_TRUE(next.held());
+    EXPECT_GE(allocated(file), SIZE);
+}
+
+}  // namespace

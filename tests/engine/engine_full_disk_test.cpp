@@ -1,0 +1,303 @@
+// The engine with its data folder on a small file system of its own (a tmpfs in a private mount
+// namespace) that another file fills after the start: every file processed while the disk is full
+// must still get its history row, once, whether the engine is then stopped or killed.
+//
+// Three processes take part. The test forks a child that mounts the file system and runs the
+// scenario (EngineFullDiskChild.Scenario), which runs each engine in a process of its own
+// (EngineFullDiskChild.Engine) and looks at the data folder after them.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/log_file.h"
+#include "core/base/logging.h"
+#include "core/engine/engine.h"
+#include "core/process/history.h"
+#include "core/process/notifier.h"
+#include "core/tasks/tasks.h"
+#include "platform/system/inotify_watcher.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace engine = quillmat::engine;
+namespace history = quillmat::history;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::wait_until;
+using testsupport::write_file;
+
+namespace {
+
+constexpr const char* ROLE_ENV = "BIRCH_FULL_DISK_ROLE";
+constexpr const char* ROOT_ENV = "BIRCH_FULL_DISK_ROOT";
+constexpr const char* END_ENV = "BIRCH_FULL_DISK_END";
+constexpr const char* FILES_ENV = "BIRCH_FULL_DISK_FILES";
+// An engine child says on this descriptor when it watches the watch folder, and stops when this
+// one reaches its end.
+constexpr int READY_FD = 3;
+constexpr int STOP_FD = 4;
+// The scenario's exit status when this system gives it no private mounts.
+constexpr int NO_PRIVATE_MOUNTS = 77;
+
+constexpr int FILES_WHILE_FULL = 20;
+constexpr const char* SCRIPT =
+    "function on_file(file)\n"
+    "  return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }\n"
+    "end\n";
+
+std::string file_name(int i) { return fmt::format("f{:02}.jpg", i); }
+
+struct Places {
+    explicit Places(const fs::path& root)
+        : data(root / "data"), watch(root / "watch"), out(root / "out"), stage(root / "stage") {}
+    fs::path data, watch, out, stage;
+};
+
+// An environment for a child: this process's own, with `extra` set over it. Built before the
+// fork, since the child of a process with threads may only make async-signal-safe calls.
+struct ChildEnv {
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+
+    ChildEnv(std::initializer_list<std::pair<std::string, std::string>> extra) {
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            bool replaced = false;
+            for (const auto& [key, value] : extra) replaced |= entry.starts_with(key + "=");
+            if (!replaced) texts.emplace_back(entry);
+        }
+        for (const auto& [key, value] : extra) texts.push_back(key + "=" + value);
+        for (auto& t : texts) pointers.push_back(t.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// ---- the engine child ----
+
+// Runs the engine on QUILL_MAT_DATA_DIR until STOP_FD closes, then lets the workers write what the
+// files they finished leave (their rows and "Processed" lines) before the process ends.
+TEST(EngineFullDiskChild, Engine) {
+    const char* role = std::getenv(ROLE_ENV);
+    if (!role || std::string_view(role) != "engine") GTEST_SKIP() << "only run as an engine of the full-disk test";
+    const Places places(std::getenv(ROOT_ENV));
+    const int files = std::atoi(std::getenv(FILES_ENV));
+    auto notifier = std::make_shared<quillmat::notifier::SilentNotifier>();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto channel = engine::exit_channel();
+    engine::WatcherFactory watching = [real = quillmat::platform::inotify_watcher_factory(), watch = places.watch](
+                                          const fs::path& path, bool recursive, engine::WatchCallback cb) {
+        auto w = real(path, recursive, std::move(cb));
+        if (w && path == watch) (void)!::write(READY_FD, "w", 1);
+        return w;
+    };
+    quillmat::Status result;
+    std::jthread running([&, rx = channel.receiver] {
+        result = engine::run(places.data / "quill_mat.toml", notifier, rx, paused, watching);
+    });
+    char byte = 0;
+    while (::read(STOP_FD, &byte, 1) > 0) {
+    }
+    channel.sender.close();
+    running.join();
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    const auto processed = [] {
+        quillmat::logging::flush();
+        std::size_t n = 0;
+        for (const auto& line : quillmat::logging::get_logs(100000)) n += line.find("Processed: ") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return processed() >= static_cast<std::size_t>(files); }, 60s))
+        << processed() << " of " << files << " files logged as processed";
+}
+
+struct EngineProcess {
+    pid_t pid = -1;
+    int stop_fd = -1;
+};
+
+// Starts an engine child on the places of `root` and waits until it watches; `files` is how many
+// "Processed" lines it waits for once stopped.
+EngineProcess start_engine(const fs::path& root, int files) {
+    const Places places(root);
+    ChildEnv env{{ROLE_ENV, "engine"}, {ROOT_ENV, root.string()}, {FILES_ENV, std::to_string(files)},
+                 {"QUILL_MAT_DATA_DIR", places.data.string()}};
+    int ready[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        ::dup2(ready[1], READY_FD);
+        ::dup2(stop[0], STOP_FD);
+        const char* args[] = {"engine", "--gtest_filter=EngineFullDiskChild.Engine", nullptr};
+        ::execve("/proc/self/exe", const_cast<char**>(args), env.pointers.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    char byte = 0;
+    const bool watching = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(watching) << "the engine ended before it watched its folder";
+    return {pid, stop[1]};
+}
+
+// "stop": the engine's exit, as the application gives it; "kill": SIGKILL.
+void end_engine(EngineProcess& e, const std::string& how) {
+    if (how == "kill") ::kill(e.pid, SIGKILL);
+    ::close(e.stop_fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(e.pid, &status, 0), e.pid);
+    if (how == "kill") {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "engine child status " << status;
+    }
+}
+
+// ---- the scenario ----
+
+// Writes to `file` until the file system refuses any more, down to its last byte.
+void fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// Puts `name` into the watch folder whole, by a rename from outside it.
+void drop(const Places& places, const std::string& name) {
+    const auto staged = places.stage / name;
+    fs::copy_file(places.stage / "source.jpg", staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, places.watch / name);
+}
+
+bool done(const Places& places, const std::string& name) {
+    return fs::exists(places.out / fs::path(name).replace_extension(".webp")) &&
+           fs::exists(places.watch / "_originals" / name);
+}
+
+TEST(EngineFullDiskChild, Scenario) {
+    const char* role = std::getenv(ROLE_ENV);
+    if (!role || std::string_view(role) != "scenario") GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const std::string end = std::getenv(END_ENV);
+    const Places places(root);
+    auto task = quillmat::tasks::create_task_dir(places.data, "webp", places.watch, places.out);
+    ASSERT_TRUE(task.ok()) << task.error().chain();
+    write_file(*task / "script.lua", SCRIPT);
+    testsupport::photo_like(64, 48).jpegsave((places.stage / "source.jpg").c_str());
+
+    auto first = start_engine(root, FILES_WHILE_FULL);
+    const auto filler = places.data / "filler";
+    fill_disk(filler);
+    for (int i = 0; i < FILES_WHILE_FULL; ++i) drop(places, file_name(i));
+    const bool all_done = wait_until(
+        [&] {
+            for (int i = 0; i < FILES_WHILE_FULL; ++i) {
+                if (!done(places, file_name(i))) return false;
+            }
+            return true;
+        },
+        180s);
+    end_engine(first, end);
+    ASSERT_TRUE(all_done) << "not every file was converted and archived";
+
+    // Room again, and a second start with one more file.
+    fs::remove(filler);
+    auto second = start_engine(root, 1);
+    const auto last = file_name(FILES_WHILE_FULL);
+    drop(places, last);
+    EXPECT_TRUE(wait_until([&] { return done(places, last); }, 120s));
+    end_engine(second, "stop");
+
+    auto db = history::open(places.data / "history.db");
+    ASSERT_TRUE(db.ok()) << db.error().chain();
+    auto rows = history::list_all(*db, 1000);
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    std::map<std::string, int> rows_of;
+    for (const auto& row : *rows) {
+        EXPECT_EQ(row.status, "ok") << row.src << ": " << row.error;
+        ++rows_of[fs::path(row.src).filename().string()];
+    }
+    std::map<std::string, int> want;
+    for (int i = 0; i <= FILES_WHILE_FULL; ++i) want[file_name(i)] = 1;
+    EXPECT_EQ(rows_of, want);
+
+    // The log says the disk was full, in lines that are whole.
+    const auto log_file = places.data / "logs" / quillmat::logging::today_file_name();
+    auto lines = quillmat::logging::last_lines(log_file, 100000);
+    ASSERT_TRUE(lines.has_value());
+    std::size_t full_lines = 0;
+    for (const auto& line : *lines) full_lines += line.find("disk is full") != std::string::npos;
+    EXPECT_GE(full_lines, 1u) << "no whole line about the full disk in the log";
+    std::ifstream raw(log_file, std::ios::binary);
+    for (std::string line; std::getline(raw, line);) {
+        if (line.find("disk is full") != std::string::npos || line.find("disk space") != std::string::npos) {
+            EXPECT_EQ(line.find(quillmat::logging::TORN_END.front()), std::string::npos) << "torn: " << line;
+            EXPECT_TRUE(line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos ||
+                        line.find(" INFO ") != std::string::npos)
+                << "not a whole record: " << line;
+        }
+    }
+}
+
+// ---- the test ----
+
+// Forks the scenario into a private mount namespace with an 8 MB tmpfs on the data folder; returns
+// its exit status.
+int run_scenario(const fs::path& root, const std::string& end) {
+    const Places places(root);
+    for (const auto& dir : {places.data, places.watch, places.out, places.stage}) fs::create_directories(dir);
+    ChildEnv env{{ROLE_ENV, "scenario"}, {ROOT_ENV, root.string()}, {END_ENV, end}};
+    const auto output = root / "scenario.out";
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(NO_PRIVATE_MOUNTS);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(NO_PRIVATE_MOUNTS);
+        if (::mount("tmpfs", places.data.c_str(), "tmpfs", 0, "size=8m") != 0) ::_exit(NO_PRIVATE_MOUNTS);
+        const char* args[] = {"scenario", "--gtest_filter=EngineFullDiskChild.Scenario", nullptr};
+        ::execve("/proc/self/exe", const_cast<char**>(args), env.pointers.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(EngineFullDisk, EveryFileProcessedWhileTheDiskWasFullGetsItsRowOnce) {
+    for (const std::string end : {"stop", "kill"}) {
+        SCOPED_TRACE(end);
+        TempDir root;
+        const int status = run_scenario(root.path(), end);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS) {
+            GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the scenario failed (status " << status << "):\n"
+            << testsupport::read_file(root / "scenario.out");
+    }
+}
+
+}  // namespace
