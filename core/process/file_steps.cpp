@@ -511,7 +511,8 @@ history::WithRow FileSteps::with_row() {
 void FileSteps::finished() {
     if (!id_) return;
     auto locked = db_.lock();
-    const auto err = history::with_reserve(locked, [&] { return write_steps(locked.conn, [&] { return delete_record(locked.conn, *id_); }); });
+    const auto err = history::with_reserve(
+        locked, [&] { return write_steps(locked.conn, [&] { return delete_record(locked.conn, *id_); }); });
     if (!err.empty()) log_failure("record a step", err);
     id_.reset();
 }
