@@ -292,6 +292,7 @@ public:
     Result<std::unique_ptr<engine::Watcher>> watch(const fs::path& root, bool recursive, engine::WatchCallback cb);
     void unwatch(const SubPtr& sub);
     void rearm(const SubPtr& sub);
+    MountedFilesHeld held(const SubPtr& sub);
 
 private:
     Added add_watch(const SubPtr& sub, const fs::path& dir);
@@ -346,6 +347,7 @@ public:
     HubWatcher(const HubWatcher&) = delete;
     HubWatcher& operator=(const HubWatcher&) = delete;
     void rearm() override { hub_->rearm(sub_); }
+    MountedFilesHeld held() const { return hub_->held(sub_); }
 
 private:
     std::shared_ptr<Hub> hub_;
@@ -407,6 +409,13 @@ void Hub::unwatch(const SubPtr& sub) {
     }
     release_in_slices(lock, sub, wds);
     idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
+}
+
+MountedFilesHeld Hub::held(const SubPtr& sub) {
+    std::lock_guard lock(mutex_);
+    MountedFilesHeld held;
+    for (const auto& [dir, mounted] : sub->mounts) held.files += mounted.files.size();
+    return held;
 }
 
 // Every removal queues an event. Dropped a slice at a time, with the queue given room in between,
@@ -981,6 +990,11 @@ std::string watch_failure_reason(int err) {
 Result<std::unique_ptr<engine::Watcher>> watch_folder(const fs::path& path, bool recursive,
                                                       engine::WatchCallback callback) {
     return std::make_shared<Hub>()->watch(path, recursive, std::move(callback));
+}
+
+MountedFilesHeld mounted_files_held(const engine::Watcher& watcher) {
+    const auto* ours = dynamic_cast<const HubWatcher*>(&watcher);
+    return ours ? ours->held() : MountedFilesHeld{};
 }
 
 engine::WatcherFactory inotify_watcher_factory() {
