@@ -8,7 +8,8 @@
 //   BM_SubMountOfAMillionFiles: a watched folder with a file system of 1,000,000 files (1,000
 //     folders of 1,000) mounted below it: the time to watch it, which walks the mount and takes
 //     what each file is, and what that costs to keep: the heap in use after the watch less before
-//     it, per file. The mount is a tmpfs in the program's own mount namespace.
+//     it, per file, and what the watcher counts as held for the mount, per file. The mount is a
+//     tmpfs in the program's own mount namespace.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -157,18 +158,22 @@ void BM_SubMountOfAMillionFiles(benchmark::State& state) {
     constexpr double FILES = double{MOUNT_FOLDERS} * FILES_PER_FOLDER;
     double heap_per_file = 0;
     double held = 0;
+    double held_bytes_per_file = 0;
     for (auto _ : state) {
         const auto before = mallinfo2().uordblks;
         auto w = quillmat::platform::watch_folder(root, true, [](const auto&) {});
         if (!w) std::abort();
         state.PauseTiming();
         heap_per_file = static_cast<double>(mallinfo2().uordblks - before) / FILES;
-        held = static_cast<double>(quillmat::platform::mounted_files_held(**w).files);
+        const auto kept = quillmat::platform::mounted_files_held(**w);
+        held = static_cast<double>(kept.files);
+        held_bytes_per_file = static_cast<double>(kept.bytes) / FILES;
         w = quillmat::Error("dropped");
         state.ResumeTiming();
     }
     state.counters["heap_bytes_per_file"] = heap_per_file;
     state.counters["files_held"] = held;
+    state.counters["held_bytes_per_file"] = held_bytes_per_file;
     ::umount2(card.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -41,6 +41,7 @@ engine::WatcherFactory inotify_watcher_factory();
 // which of them are new when one comes back: for tests and benchmarks to look at.
 struct MountedFilesHeld {
     std::size_t files = 0;
+    std::size_t bytes = 0;
 };
 MountedFilesHeld mounted_files_held(const engine::Watcher& watcher);
 
