@@ -38,38 +38,12 @@ const FileSnapshot::Entry* FileSnapshot::find_sorted(std::uint64_t path) const {
 }
 
 void FileSnapshot::note(std::string_view path, const FileState& state) {
-    const auto key = path_hash(path);
-    const auto value = state_hash(path, state);
-    const auto it = recent_.find(key);
-    if (it == recent_.end()) {
-        const auto* was = find_sorted(key);
-        if (was && was->state == value) return;
-        if (!was) ++files_;
-        recent_.emplace(key, value);
-        fold_when_due();
-        return;
-    }
-    if (it->second == GONE) ++files_;
-    it->second = value;
+    recent_.insert_or_assign(path_hash(path), state_hash(path, state));
+    fold_when_due();
 }
 
 void FileSnapshot::forget(std::string_view path) {
-    const auto key = path_hash(path);
-    const auto it = recent_.find(key);
-    const bool in_sorted = find_sorted(key) != nullptr;
-    if (it != recent_.end()) {
-        if (it->second == GONE) return;
-        --files_;
-        if (in_sorted) {
-            it->second = GONE;
-        } else {
-            recent_.erase(it);
-        }
-        return;
-    }
-    if (!in_sorted) return;
-    --files_;
-    recent_.emplace(key, GONE);
+    recent_.insert_or_assign(path_hash(path), GONE);
     fold_when_due();
 }
 
@@ -79,6 +53,16 @@ bool FileSnapshot::holds(std::string_view path, const FileState& state) const {
     if (const auto it = recent_.find(key); it != recent_.end()) return it->second == value;
     const auto* was = find_sorted(key);
     return was && was->state == value;
+}
+
+std::size_t FileSnapshot::files() const {
+    std::size_t files = sorted_.size();
+    for (const auto& [key, value] : recent_) {
+        const bool was = find_sorted(key) != nullptr;
+        if (was && value == GONE) --files;
+        if (!was && value != GONE) ++files;
+    }
+    return files;
 }
 
 std::size_t FileSnapshot::bytes() const {
@@ -93,15 +77,21 @@ void FileSnapshot::fold_when_due() {
     for (const auto& [key, value] : recent_) changes.push_back({key, value});
     decltype(recent_)().swap(recent_);  // its bucket array too
     std::sort(changes.begin(), changes.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    // Walked twice, first to count, so that the array is allocated once at its size.
+    const auto merge = [&](auto&& keep) {
+        auto old = sorted_.begin();
+        for (const auto& change : changes) {
+            for (; old != sorted_.end() && old->path < change.path; ++old) keep(*old);
+            if (old != sorted_.end() && old->path == change.path) ++old;
+            if (change.state != GONE) keep(change);
+        }
+        for (; old != sorted_.end(); ++old) keep(*old);
+    };
+    std::size_t size = 0;
+    merge([&](const Entry&) { ++size; });
     std::vector<Entry> merged;
-    merged.reserve(files_);
-    auto old = sorted_.begin();
-    for (const auto& change : changes) {
-        for (; old != sorted_.end() && old->path < change.path; ++old) merged.push_back(*old);
-        if (old != sorted_.end() && old->path == change.path) ++old;
-        if (change.state != GONE) merged.push_back(change);
-    }
-    merged.insert(merged.end(), old, sorted_.end());
+    merged.reserve(size);
+    merge([&](const Entry& e) { merged.push_back(e); });
     sorted_ = std::move(merged);
 }
 

@@ -28,7 +28,7 @@ public:
     void forget(std::string_view path);
     // Whether `path` was last noted as it is now.
     bool holds(std::string_view path, const FileState& state) const;
-    std::size_t files() const { return files_; }
+    std::size_t files() const;
     // The memory it takes, counting what the allocator adds to each change held beside the rest.
     std::size_t bytes() const;
 
@@ -46,7 +46,6 @@ private:
 
     std::vector<Entry> sorted_;
     std::unordered_map<std::uint64_t, std::uint64_t, AsIs> recent_;  // a state of 0: the file went
-    std::size_t files_ = 0;
 };
 
 }  // namespace quillmat::platform
