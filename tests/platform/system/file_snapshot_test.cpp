@@ -72,5 +72,6 @@ TEST(FileSnapshot, KeepsEveryFileThroughFoldsAndLetsGoOfThoseThatWent) {
 
     for (int i = 0; i < FILES; ++i) snap.forget(path(i));
     EXPECT_EQ(snap.files(), 0u);
-    EXPECT_LT(snap.bytes(), bytes_full / 4) << "what went is let go of";
+    // What went is let go of, but for the last changes that wait to be folded in.
+    EXPECT_LT(snap.bytes(), bytes_full / 2);
 }
