@@ -5,13 +5,25 @@
 //     the kernel counts at the peak (new table made before the old one goes) and after it.
 //   BM_ReloadOf100RecursiveTasks: a whole reload of a started engine, driven by step(): the task
 //     folders read, every script read, compiled and checked, the path checks, and the watch table.
+//   BM_SubMountOfAMillionFiles: a watched folder with a file system of 1,000,000 files (1,000
+//     folders of 1,000) mounted below it: the time to watch it, which walks the mount and takes
+//     what each file is, and what that costs to keep: the heap in use after the watch less before
+//     it, per file, and what the watcher counts as held for the mount, per file. The mount is a
+//     tmpfs in the program's own mount namespace.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -102,6 +114,79 @@ void BM_ReloadOf100RecursiveTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_ReloadOf100RecursiveTasks)->Unit(benchmark::kMillisecond);
 
+// Makes the process root of a private user and mount namespace, where it may mount file systems
+// nobody else sees. Needs a process that has no other thread yet.
+bool enter_private_mounts() {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool private_mounts = false;
+
+constexpr int MOUNT_FOLDERS = 1000;
+constexpr int FILES_PER_FOLDER = 1000;
+
+void BM_SubMountOfAMillionFiles(benchmark::State& state) {
+    if (!private_mounts) {
+        state.SkipWithError("no private mount namespace here");
+        return;
+    }
+    char tmpl[] = "/tmp/birch-watch-mount-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    const fs::path root(tmpl);
+    const auto card = root / "card";
+    fs::create_directories(card);
+    if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=256m,nr_inodes=2m") != 0) {
+        state.SkipWithError("cannot mount a tmpfs");
+        return;
+    }
+    for (int d = 0; d < MOUNT_FOLDERS; ++d) {
+        const auto folder = card / "DCIM" / (std::to_string(100 + d) + "CAMERA");
+        fs::create_directories(folder);
+        for (int f = 0; f < FILES_PER_FOLDER; ++f) {
+            const auto file = folder / ("IMG_" + std::to_string(d * FILES_PER_FOLDER + f) + ".JPG");
+            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) std::abort();
+            ::close(fd);
+        }
+    }
+    constexpr double FILES = double{MOUNT_FOLDERS} * FILES_PER_FOLDER;
+    double heap_per_file = 0;
+    double held = 0;
+    double held_bytes_per_file = 0;
+    for (auto _ : state) {
+        const auto before = mallinfo2().uordblks;
+        auto w = quillmat::platform::watch_folder(root, true, [](const auto&) {});
+        if (!w) std::abort();
+        state.PauseTiming();
+        heap_per_file = static_cast<double>(mallinfo2().uordblks - before) / FILES;
+        const auto kept = quillmat::platform::mounted_files_held(**w);
+        held = static_cast<double>(kept.files);
+        held_bytes_per_file = static_cast<double>(kept.bytes) / FILES;
+        w = quillmat::Error("dropped");
+        state.ResumeTiming();
+    }
+    state.counters["heap_bytes_per_file"] = heap_per_file;
+    state.counters["files_held"] = held;
+    state.counters["held_bytes_per_file"] = held_bytes_per_file;
+    ::umount2(card.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_SubMountOfAMillionFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    private_mounts = enter_private_mounts();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +29,7 @@
 #include "core/base/logging.h"
 #include "core/base/run_logged.h"
 #include "core/base/unique_fd.h"
+#include "platform/system/file_snapshot.h"
 
 namespace quillmat::platform {
 
@@ -105,6 +107,8 @@ bool unchanged(const Identity& was, const Identity& now) {
     return was.mode == now.mode && was.size == now.size && was.modified == now.modified && was.changed == now.changed;
 }
 
+FileState state_of(const Identity& id) { return {id.mode, id.size, id.modified, id.changed}; }
+
 std::optional<Identity> identity_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -117,7 +121,7 @@ using Files = std::unordered_map<std::string, Identity>;
 // A file system mounted below a watched root and the files it holds.
 struct Mounted {
     dev_t device = 0;
-    Files files;
+    FileSnapshot files;
 };
 
 std::optional<dev_t> device_of(const fs::path& path) {
@@ -178,9 +182,9 @@ void note_in_mounts(Subscription& sub, const fs::path& path, const std::optional
     for (auto& [dir, mounted] : sub.mounts) {
         if (!below(path, dir)) continue;
         if (!id || S_ISDIR(id->mode)) {
-            mounted.files.erase(path.native());
+            mounted.files.forget(path.native());
         } else if (id->device == mounted.device) {
-            mounted.files[path.native()] = *id;
+            mounted.files.note(path.native(), state_of(*id));
         }
     }
 }
@@ -203,6 +207,10 @@ bool hand_out(Subscription& sub, const fs::path& path, const std::optional<Ident
     return true;
 }
 
+bool on_a_mount(const Subscription& sub, const fs::path& path) {
+    return std::any_of(sub.mounts.begin(), sub.mounts.end(), [&](const auto& m) { return below(path, m.first); });
+}
+
 // The mounted file system below the root whose files `dir` (on `device`) holds, if any.
 fs::path mount_holding(const Subscription& sub, const fs::path& dir, dev_t device) {
     fs::path found;
@@ -218,7 +226,7 @@ struct Report {
     Stamp since = 0;
     // After lost events: a folder that had no watch came in meanwhile, so all of its files are new.
     bool unwatched_folders_are_new = false;
-    Files before{};  // for `unlike`: the files that are old news as long as they are unchanged
+    FileSnapshot before{};  // for `unlike`: the files that are old news as long as they are unchanged
 };
 
 struct Tally {
@@ -234,6 +242,8 @@ struct Outcome {
     std::vector<std::pair<SubPtr, fs::path>> paths;
     std::vector<std::pair<logging::Level, std::string>> lines;
     std::vector<std::pair<SubPtr, fs::path>> new_folders;  // watched already, their trees still to walk
+    // Folders renamed on a mounted file system, from and to: what is kept of their files moves along.
+    std::vector<std::tuple<SubPtr, fs::path, fs::path>> renamed;
     bool overflowed = false;
     void log(logging::Level level, std::string text) { lines.emplace_back(level, std::move(text)); }
 };
@@ -292,6 +302,7 @@ public:
     Result<std::unique_ptr<engine::Watcher>> watch(const fs::path& root, bool recursive, engine::WatchCallback cb);
     void unwatch(const SubPtr& sub);
     void rearm(const SubPtr& sub);
+    MountedFilesHeld held(const SubPtr& sub);
 
 private:
     Added add_watch(const SubPtr& sub, const fs::path& dir);
@@ -303,6 +314,7 @@ private:
     void rename_below(const SubPtr& sub, fs::path from, const fs::path& to);
     bool walk(const SubPtr& sub, const fs::path& dir, const Report& report, Outcome& out, Tally& tally);
     void walk_new_folders(Outcome& out);
+    void follow_renames(Outcome& out);
     void check_remounts(const SubPtr& sub, Outcome& out, std::vector<int>& let_go);
     void note_unmount(const SubPtr& sub, const fs::path& dir);
     void catch_up(Stamp since, Outcome& out);
@@ -346,6 +358,7 @@ public:
     HubWatcher(const HubWatcher&) = delete;
     HubWatcher& operator=(const HubWatcher&) = delete;
     void rearm() override { hub_->rearm(sub_); }
+    MountedFilesHeld held() const { return hub_->held(sub_); }
 
 private:
     std::shared_ptr<Hub> hub_;
@@ -407,6 +420,16 @@ void Hub::unwatch(const SubPtr& sub) {
     }
     release_in_slices(lock, sub, wds);
     idle_.wait(lock, [&] { return std::find(delivering_.begin(), delivering_.end(), sub.get()) == delivering_.end(); });
+}
+
+MountedFilesHeld Hub::held(const SubPtr& sub) {
+    std::lock_guard lock(mutex_);
+    MountedFilesHeld held;
+    for (const auto& [dir, mounted] : sub->mounts) {
+        held.files += mounted.files.files();
+        held.bytes += mounted.files.bytes();
+    }
+    return held;
 }
 
 // Every removal queues an event. Dropped a slice at a time, with the queue given room in between,
@@ -655,10 +678,7 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
                 bool take = report.kind == Report::Kind::all || (report.kind != Report::Kind::none && folder.fresh);
                 const auto id = looks_again || !folder.mount.empty() ? identity_of(path) : std::nullopt;
                 if (!take && id && report.kind == Report::Kind::changed_since) take = id->changed >= report.since;
-                if (!take && id && report.kind == Report::Kind::unlike) {
-                    const auto was = report.before.find(path.native());
-                    take = was == report.before.end() || !unchanged(was->second, *id);
-                }
+                if (!take && id && report.kind == Report::Kind::unlike) take = !report.before.holds(path.native(), state_of(*id));
                 if (id) {
                     std::lock_guard lock(mutex_);
                     if (sub->dead) return false;
@@ -716,6 +736,27 @@ void Hub::walk_new_folders(Outcome& out) {
         Tally tally;
         walk(sub, dir, Report{.kind = Report::Kind::all}, out, tally);
         log_failures(tally, dir, out);
+    }
+}
+
+// What is kept of a mounted file system's files is found by hashes of their paths: the old
+// paths are known only by walking the new ones. Files that went before the walk came are left
+// behind under their old paths, until the file system is next looked through whole.
+void Hub::follow_renames(Outcome& out) {
+    const auto renamed = std::move(out.renamed);
+    for (const auto& [sub, from, to] : renamed) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(to, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto st = it->symlink_status(sec);
+            if (sec || fs::is_directory(st)) continue;
+            const auto id = identity_of(it->path());
+            std::lock_guard lock(mutex_);
+            if (sub->dead) break;
+            note_in_mounts(*sub, from / it->path().lexically_relative(to), std::nullopt);
+            note_in_mounts(*sub, it->path(), id);
+        }
     }
 }
 
@@ -839,6 +880,7 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
                     if (it == sub->dirs.end()) continue;
                     it->second = it->second == m->from ? path : path / it->second.lexically_relative(m->from);
                 }
+                if (on_a_mount(*sub, path)) out.renamed.emplace_back(sub, m->from, path);
                 moves_.erase(m);
                 return;
             }
@@ -934,16 +976,18 @@ void Hub::run() {
         for (const char* p = buf;;) {
             {
                 std::lock_guard lock(mutex_);
-                while (p < last && out.new_folders.empty() && !out.overflowed) {
+                while (p < last && out.new_folders.empty() && out.renamed.empty() && !out.overflowed) {
                     const auto* ev = reinterpret_cast<const inotify_event*>(p);
                     handle(*ev, out);
                     p += sizeof(inotify_event) + ev->len;
                 }
                 if (p == last) expire_moves(Clock::now());
             }
-            // A new folder's tree is walked, and the trees are caught up after lost events, before
-            // the events that follow are handled: those must see the paths the walk found.
+            // A new folder's tree is walked, a renamed one's files followed, and the trees are
+            // caught up after lost events, before the events that follow are handled: those must
+            // see the paths the walk found.
             walk_new_folders(out);
+            follow_renames(out);
             if (out.overflowed) {
                 // Whatever was lost happened after the queue was last empty.
                 catch_up(lost_after - SLACK, out);
@@ -981,6 +1025,11 @@ std::string watch_failure_reason(int err) {
 Result<std::unique_ptr<engine::Watcher>> watch_folder(const fs::path& path, bool recursive,
                                                       engine::WatchCallback callback) {
     return std::make_shared<Hub>()->watch(path, recursive, std::move(callback));
+}
+
+MountedFilesHeld mounted_files_held(const engine::Watcher& watcher) {
+    const auto* ours = dynamic_cast<const HubWatcher*>(&watcher);
+    return ours ? ours->held() : MountedFilesHeld{};
 }
 
 engine::WatcherFactory inotify_watcher_factory() {

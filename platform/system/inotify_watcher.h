@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/engine/watcher.h"
@@ -35,6 +36,14 @@ Result<std::unique_ptr<engine::Watcher>> watch_folder(const std::filesystem::pat
 
 // The factory the engine is given: one inotify instance, opened now, for every watcher it makes.
 engine::WatcherFactory inotify_watcher_factory();
+
+// What a watcher made here keeps of the files on file systems mounted below its folder, to tell
+// which of them are new when one comes back: for tests and benchmarks to look at.
+struct MountedFilesHeld {
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+};
+MountedFilesHeld mounted_files_held(const engine::Watcher& watcher);
 
 // The system's text for a failed inotify call; when a per-user limit is the likely cause, its
 // name, current value and the command that raises it.

@@ -664,3 +664,125 @@ TEST(InotifyWatcher, ALargeTreeMountedOverKeepsTheQueueFlowingForOthers) {
     large = quillmat::Error("dropped");
     ::umount2(big.path().c_str(), MNT_DETACH);
 }
+
+namespace {
+
+std::size_t held_files(const quillmat::engine::Watcher& w) { return quillmat::platform::mounted_files_held(w).files; }
+
+}  // namespace
+
+// What is kept of a mounted file system follows the files on it: a file deleted there, or whose
+// folder was renamed before it went, leaves nothing behind; a file beside the mount is never kept.
+TEST(InotifyWatcher, WhatIsKeptOfAMountedFileSystemFollowsTheFilesOnIt) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir dir;
+    const auto mnt = dir / "card";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_file(mnt / "album" / name, name);
+    write_file(dir / "beside.jpg", "x");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    EXPECT_EQ(held_files(**w), 3u);
+    // A file written on the card once everything before it was handled: it is kept too.
+    const auto settled = [&](const std::string& name) {
+        write_file(mnt / name, "x");
+        return wait_until([&] { return seen.has(mnt / name); });
+    };
+
+    fs::remove(mnt / "album" / "a.jpg");
+    ASSERT_TRUE(settled("s1.jpg"));
+    EXPECT_EQ(held_files(**w), 3u);
+
+    fs::rename(mnt / "album", mnt / "trip");
+    ASSERT_TRUE(settled("s2.jpg"));
+    fs::remove(mnt / "trip" / "b.jpg");
+    ASSERT_TRUE(settled("s3.jpg"));
+    EXPECT_EQ(held_files(**w), 4u) << "trip/c.jpg and three settling files";
+
+    fs::remove_all(mnt / "trip");
+    for (const char* name : {"s1.jpg", "s2.jpg", "s3.jpg"}) fs::remove(mnt / name);
+    ASSERT_TRUE(settled("s4.jpg"));
+    EXPECT_EQ(held_files(**w), 1u);
+    w = quillmat::Error("dropped");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// Files that went from a mounted file system while events were lost are let go by the look
+// through the tree that follows.
+TEST(InotifyWatcher, FilesThatLeftAMountedFileSystemWhileEventsWereLostAreNotKept) {
+    const long limit = max_queued_events();
+    if (limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "the queue holds " << limit << " events here";
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    const auto mnt = dir / "card";
+    fs::create_directories(mnt);
+    fs::create_directories(dir / "flood");
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    for (int i = 0; i < 10; ++i) {
+        write_file(mnt / ("kept-" + std::to_string(i) + ".jpg"), "x");
+        write_file(mnt / "doomed" / ("gone-" + std::to_string(i) + ".jpg"), "x");
+    }
+    Seen seen;
+    Gate gate;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, gate.callback(seen, dir / "gate"));
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    ASSERT_EQ(held_files(**w), 20u);
+
+    write_file(dir / "gate", "x");
+    ASSERT_TRUE(gate.wait_entered());
+    // Each empty file makes at least two events: the queue overflows before the folder goes.
+    for (long i = 0; i < limit; ++i) write_file(dir / "flood" / std::to_string(i), "");
+    fs::remove_all(mnt / "doomed");
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return log_count("File watcher queue overflowed, events were lost") == 1; }));
+    write_file(mnt / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "sentinel.jpg"); }));
+    EXPECT_EQ(held_files(**w), 11u);
+    w = quillmat::Error("dropped");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A card whose folder was renamed while it was in, taken out and put back as it was: the files it
+// took along under their new names are not new.
+TEST(InotifyWatcher, FilesOfAFolderRenamedOnACardAreNotNewWhenItComesBack) {
+    if (const auto why = enter_private_mounts(); !why.empty()) GTEST_SKIP() << "no private mounts here: " << why;
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    TempDir card;  // what the card holds, kept while it is not mounted
+    for (const char* sub : {"files", "upper", "work"}) fs::create_directories(card / sub);
+    const auto mnt = dir / "card";
+    fs::create_directories(mnt);
+    const auto options = "lowerdir=" + (card / "files").string() + ",upperdir=" + (card / "upper").string() +
+                         ",workdir=" + (card / "work").string() + ",userxattr";  // a folder on it may be renamed
+    const auto insert = [&] { return ::mount("overlay", mnt.c_str(), "overlay", 0, options.c_str()); };
+    if (insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
+    write_file(mnt / "album" / "a.jpg", "x");
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+    fs::rename(mnt / "album", mnt / "trip");
+    write_file(mnt / "in-sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "in-sentinel.jpg"); }));
+
+    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return log_count("Folder is back and watched again: " + mnt.string()) == 1;
+    }));
+    ASSERT_EQ(insert(), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        (*w)->rearm();
+        return log_count("Folder is back and watched again: " + mnt.string()) == 2;
+    }));
+    write_file(mnt / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "sentinel.jpg"); }));
+    EXPECT_FALSE(seen.has(mnt / "trip" / "a.jpg")) << seen.dump();
+    EXPECT_EQ(seen.times(mnt / "in-sentinel.jpg"), 1) << seen.dump();
+    w = quillmat::Error("dropped");
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
