@@ -62,14 +62,9 @@ struct InstallLock {
 Result<InstallLock> lock_install(const fs::path& prefix) {
     InstallLock lock{UniqueFd(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     if (!lock.fd) return os_error("cannot open " + prefix.string());
-    if (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            // A file system that keeps no such locks (NFS grants none on a folder): no other
-            // process can hold one there either, so the install goes unguarded.
-            return lock;
-        }
-        lock.held_elsewhere = true;
-    }
+    // Any other failure is a file system that keeps no such locks (NFS grants none on a folder):
+    // no other process can hold one there either, so the install goes unguarded.
+    if (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) lock.held_elsewhere = true;
     return lock;
 }
 
@@ -570,6 +565,7 @@ Result<RepairReport> repair_interrupted_installs(const InstallTarget& target, co
 }
 
 Status install_package(std::string_view tar_gz, const InstallTarget& target, const InstallObserver& observer) {
+    // Taken before the staging folder exists and, declared first, let go after it is removed.
     auto lock = lock_install(target.prefix);
     if (!lock) return std::move(lock).error();
     if (lock->held_elsewhere) return Error("another update install into " + target.prefix.string() + " is under way");
