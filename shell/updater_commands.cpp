@@ -167,6 +167,11 @@ void repair_interrupted_update(const std::filesystem::path& executable, const st
         logging::log(logging::Level::warn, repaired.error().chain());
         return;
     }
+    if (repaired->install_under_way) {
+        logging::log(logging::Level::info, "an update install into " + target->prefix.string() +
+                                               " is under way in another process; it is left to finish");
+        return;
+    }
     for (const auto& what : repaired->done) logging::log(logging::Level::info, what);
     if (!repaired->program_replaced) return;
     logging::log(logging::Level::info, "starting the restored program " + target->executable().string() +

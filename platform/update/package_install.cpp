@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,26 @@ private:
     fs::path path_;
     bool kept_ = false;
 };
+
+// Held by an install from before it makes its staging folder until that folder is gone, and taken
+// by a repair before it looks at any: a second start (another instance, another user, a relaunch
+// while the first is still quitting) must never finish or undo an install that is still running.
+// The lock is on the prefix folder itself, which neither removes, so every process locks the same
+// thing; it goes with the process of an install that was killed, and close-on-exec keeps it from
+// any program started meanwhile.
+struct InstallLock {
+    UniqueFd fd;
+    bool held_elsewhere = false;
+};
+
+Result<InstallLock> lock_install(const fs::path& prefix) {
+    InstallLock lock{UniqueFd(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (!lock.fd) return os_error("cannot open " + prefix.string());
+    // Any other failure is a file system that keeps no such locks (NFS grants none on a folder):
+    // no other process can hold one there either, so the install goes unguarded.
+    if (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) lock.held_elsewhere = true;
+    return lock;
+}
 
 // A relative path with no "..", "." or empty part, or nothing.
 std::optional<fs::path> safe_relative(std::string_view name) {
@@ -457,6 +478,22 @@ Status repair_one(const fs::path& staging, const fs::path& prefix, const Install
     return {};
 }
 
+// Repairs every install cut short in `prefix`; the caller holds the install lock.
+Status repair_locked(const fs::path& prefix, const InstallObserver& observer, RepairReport& report) {
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(prefix, ec)) {
+        if (e.path().filename().string().starts_with(STAGING_PREFIX)) leftovers.push_back(e.path());
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    for (const auto& staging : leftovers) {
+        if (auto st = repair_one(staging, prefix, observer, report); !st) {
+            return std::move(st).error().context("cannot repair the update install cut short in " + staging.string());
+        }
+    }
+    return {};
+}
+
 // Exec quoting of a desktop entry, then the string escape of the file format on top of it.
 std::string quote_exec_argument(const std::string& path) {
     if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos) return path;
@@ -516,23 +553,25 @@ std::string localise_desktop_entry(std::string_view entry, const fs::path& execu
 
 Result<RepairReport> repair_interrupted_installs(const InstallTarget& target, const InstallObserver& observer) {
     RepairReport report;
-    std::vector<fs::path> leftovers;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target.prefix, ec)) {
-        if (e.path().filename().string().starts_with(STAGING_PREFIX)) leftovers.push_back(e.path());
+    if (is_absent(target.prefix)) return report;
+    auto lock = lock_install(target.prefix);
+    if (!lock) return std::move(lock).error();
+    if (lock->held_elsewhere) {
+        report.install_under_way = true;
+        return report;
     }
-    std::sort(leftovers.begin(), leftovers.end());
-    for (const auto& staging : leftovers) {
-        if (auto st = repair_one(staging, target.prefix, observer, report); !st) {
-            return std::move(st).error().context("cannot repair the update install cut short in " + staging.string());
-        }
-    }
+    if (auto st = repair_locked(target.prefix, observer, report); !st) return std::move(st).error();
     return report;
 }
 
 Status install_package(std::string_view tar_gz, const InstallTarget& target, const InstallObserver& observer) {
+    // Taken before the staging folder exists and, declared first, let go after it is removed.
+    auto lock = lock_install(target.prefix);
+    if (!lock) return std::move(lock).error();
+    if (lock->held_elsewhere) return Error("another update install into " + target.prefix.string() + " is under way");
     // An earlier install cut short must be undone first: its kept old copies are the only ones.
-    if (auto repaired = repair_interrupted_installs(target); !repaired) return std::move(repaired).error();
+    RepairReport repaired;
+    if (auto st = repair_locked(target.prefix, {}, repaired); !st) return st;
     std::string tmpl = (target.prefix / (std::string(STAGING_PREFIX) + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) return os_error("cannot create a folder beside " + target.prefix.string());
     StagingDir staging{fs::path(tmpl)};

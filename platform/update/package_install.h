@@ -2,7 +2,8 @@
 // over an installed Birch Run: unpacked into a folder beside the tree, then moved in file by file
 // with rename, the program itself last; a failure puts back every file already replaced, so the
 // installed version stays runnable. A journal in that folder lets the next start undo an install
-// that was cut short. Blocking; never call two at once for the same prefix.
+// that was cut short. Blocking. An install holds a lock on the prefix throughout, and a repair or
+// a second install, in this process or another, leaves the prefix alone while it is held.
 #pragma once
 
 #include <filesystem>
@@ -43,10 +44,14 @@ struct RepairReport {
     // A roll-back put another program file in place: a process running the replaced one is no
     // longer the installed version and should start the restored program instead.
     bool program_replaced = false;
+    // Another process is installing into the tree: nothing was looked at or changed, the install
+    // finishes or undoes itself.
+    bool install_under_way = false;
 };
 
 // Finishes an install cut short (power loss, kill) once every file of it was in place, and
-// otherwise undoes it. Call first thing at start, before anything reads the installed files.
+// otherwise undoes it; an install still under way is left alone. Call first thing at start,
+// before anything reads the installed files.
 Result<RepairReport> repair_interrupted_installs(const InstallTarget& target, const InstallObserver& observer = {});
 
 // The desktop entry's Exec line points at the installed program, wherever that prefix is.

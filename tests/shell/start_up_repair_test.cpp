@@ -66,6 +66,27 @@ TEST(StartUpRepair, AnInstallCutShortIsRolledBackBeforeTheWindowOpens) {
     EXPECT_NE(t.log().find("rolled back an update install that was cut short"), std::string::npos) << t.log();
 }
 
+// A start while an install into the tree is under way in another process (a relaunch during the
+// first instance's install): the install is not this start's to repair, and the window start goes
+// on without touching it.
+TEST(StartUpRepair, AnInstallUnderWayInAnotherProcessIsLeftToFinish) {
+    CutShort t;
+    PausedInstall install(1, t.package, t.prefix);
+    ASSERT_TRUE(install.paused());
+    const auto before = tree_snapshot(t.prefix);
+
+    const auto out = t.start();
+    EXPECT_NE(out.find("cannot open a display"), std::string::npos) << out;
+    EXPECT_EQ(tree_snapshot(t.prefix), before) << out;
+    EXPECT_NE(t.log().find("under way in another process"), std::string::npos) << t.log();
+
+    EXPECT_TRUE(install.finish());
+    EXPECT_EQ(read_file(t.prefix / "lib/birch_run/a.txt"), "new a");
+    EXPECT_EQ(read_file(t.prefix / "lib/birch_run/new.txt"), "new file");
+    EXPECT_EQ(run_program(t.prefix), "1.0.0\n");
+    EXPECT_EQ(staging_folder(t.prefix), fs::path());
+}
+
 // Every file moved, only the done mark missing: the program that starts is the new one, and it
 // keeps its install rather than rolling the files back underneath itself.
 TEST(StartUpRepair, AnInstallCutShortAfterTheProgramMovedIsFinished) {

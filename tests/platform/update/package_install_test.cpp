@@ -192,6 +192,43 @@ TEST(PackageInstall, AnInstallKilledMidwayIsRepairedAtTheNextStart) {
     }
 }
 
+// A second start (another instance, another user, a relaunch while the first is still quitting)
+// runs its repair while an install is under way in another process. It must leave that install
+// alone: undoing it, or finishing it, under the running install deletes the staging folder the
+// install still moves from, and the two leave a mixed tree with nothing left to repair it. Nor
+// may a second install start over it.
+TEST(PackageInstall, AnInstallUnderWayInAnotherProcessIsLeftAlone) {
+    for (const std::size_t pause_after : {std::size_t{1}, Upgrade::MOVES}) {
+        const std::string label = "paused after move " + std::to_string(pause_after);
+        Upgrade w;
+        PausedInstall install(pause_after, w.package, w.prefix);
+        ASSERT_TRUE(install.paused()) << label;
+        const auto before = tree_snapshot(w.prefix);
+        ASSERT_TRUE(fs::exists(w.staging() / "journal")) << label;
+
+        auto repaired = repair_interrupted_installs(InstallTarget{w.prefix});
+        ASSERT_TRUE(repaired) << label << ": " << repaired.error().chain();
+        EXPECT_TRUE(repaired->install_under_way) << label;
+        EXPECT_TRUE(repaired->done.empty()) << label << ": " << repaired->done.front();
+        EXPECT_FALSE(repaired->program_replaced) << label;
+        EXPECT_EQ(tree_snapshot(w.prefix), before) << label << ": the repair changed the tree";
+
+        auto second = install_package(w.package, InstallTarget{w.prefix});
+        ASSERT_FALSE(second) << label;
+        EXPECT_NE(second.error().chain().find("under way"), std::string::npos) << label << ": " << second.error().chain();
+        EXPECT_EQ(tree_snapshot(w.prefix), before) << label << ": the second install changed the tree";
+
+        EXPECT_TRUE(install.finish()) << label;
+        w.expect_new_version(label);
+        EXPECT_EQ(w.staging(), fs::path()) << label;
+        // The lock went with the install: the next repair looks, and finds nothing to do.
+        auto after = repair_interrupted_installs(InstallTarget{w.prefix});
+        ASSERT_TRUE(after) << label;
+        EXPECT_FALSE(after->install_under_way) << label;
+        EXPECT_TRUE(after->done.empty()) << label;
+    }
+}
+
 // A power cut on a file system that does not keep renames in order across folders can keep the
 // program's move and lose an earlier one. The roll-back of such a tree replaces the program and
 // says so, for the new program that may be running it to hand over.
