@@ -27,7 +27,9 @@ function errorText(e: unknown): string {
 }
 
 // A reply too long for one script string waits in the shell, which answers with its handle and
-// the number of pieces; the page asks for them one at a time, in order, through the same channel.
+// the number of pieces; the page asks for them through the same channel and the shell hands them
+// out in the order asked. The next piece is asked for while one is on its way, so the round trips
+// overlap, and never more than two, so that the shell never makes more than two at once.
 type LongReply = { longReply: string; pieces: number };
 
 function isLongReply(reply: unknown): reply is LongReply {
@@ -36,9 +38,18 @@ function isLongReply(reply: unknown): reply is LongReply {
 }
 
 async function takeLongReply(h: Handler, reply: LongReply): Promise<string> {
+  const ask = () => {
+    const piece = h.postMessage({ longReply: reply.longReply }) as Promise<string>;
+    // Awaited below, unless an earlier piece failed first.
+    piece.catch(() => {});
+    return piece;
+  };
   const pieces: string[] = [];
+  let next = ask();
   for (let i = 0; i < reply.pieces; i++) {
-    pieces.push((await h.postMessage({ longReply: reply.longReply })) as string);
+    const current = next;
+    if (i + 1 < reply.pieces) next = ask();
+    pieces.push(await current);
   }
   return pieces.join('');
 }
