@@ -9,7 +9,9 @@
 //             into the page, set against the reply's size, with each load's list-call times
 // Run on demand, from a debug or release build:
 //   BIRCH_RUN=$PWD/build/debug/shell/birch_run xvfb-run -a node bench/history_page_bench.mjs [rows] [memory]
-// ("memory" measures the memory alone)
+// ("memory" measures the memory and the list calls alone). With BIRCH_RUN_BASELINE naming a second
+// build, both run side by side and take their loads in turn, so that both meet the same load on
+// the machine; the list calls and memory of the second are reported under "baseline".
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -26,12 +28,10 @@ const MEMORY_ONLY = process.argv[3] === 'memory';
 
 const app = process.env.BIRCH_RUN && resolve(process.env.BIRCH_RUN);
 assert.ok(app, 'BIRCH_RUN names the application');
-const home = mkdtempSync(join(tmpdir(), 'birch-history-bench-'));
-const dataDir = join(home, 'data');
-const env = { ...process.env, HOME: home, QUILL_MAT_DATA_DIR: dataDir, XDG_RUNTIME_DIR: home, LANGUAGE: 'en' };
+const baseline = process.env.BIRCH_RUN_BASELINE && resolve(process.env.BIRCH_RUN_BASELINE);
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 
-function seed(count) {
+function seed(dataDir, count) {
   execFileSync('sqlite3', [join(dataDir, 'history.db')], {
     input: `.timeout 30000
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
@@ -48,12 +48,29 @@ const stats = (values) => {
   return { median: +at(0.5).toFixed(1), p95: +at(0.95).toFixed(1), max: +sorted[sorted.length - 1].toFixed(1) };
 };
 
-const browser = await Browser.launch({ app, driverBinary, env });
-try {
+// One application with its own data folder, the history seeded and its History tab open.
+async function open(appPath) {
+  const home = mkdtempSync(join(tmpdir(), 'birch-history-bench-'));
+  const dataDir = join(home, 'data');
+  const env = { ...process.env, HOME: home, QUILL_MAT_DATA_DIR: dataDir, XDG_RUNTIME_DIR: home, LANGUAGE: 'en' };
+  const browser = await Browser.launch({ app: appPath, driverBinary, env });
+  const close = async () => {
+    await browser.close();
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  };
+  try {
+    return await prepare(browser, dataDir, close);
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+async function prepare(browser, dataDir, close) {
   await browser.command('POST', '/timeouts', { script: 300000 });
   // Opens the database (and creates its table) before rows are written beside the application.
   await browser.invoke('list_history', { limit: 1 });
-  seed(ROWS);
+  seed(dataDir, ROWS);
   await browser.execute(`document.querySelector('[data-tab="history"]').click();`);
   await browser.find('.history-view');
 
@@ -137,35 +154,52 @@ try {
      const encoder = new TextEncoder();
      return texts.reduce((n, t) => n + encoder.encode(t).length, 0);`,
   );
-  const memory = [];
-  for (let i = 0; i < MEMORY_REPEATS; i++) {
+  // One load of the whole list with the main process's peak above its level before.
+  const memoryLoad = async () => {
     await loadRows(1);
     writeFileSync(`/proc/${main}/clear_refs`, '5');
     const before = kib('VmRSS');
     const load = await loadRows(ROWS);
     const peak = kib('VmHWM') - before;
     const reply = await replyBytes();
-    memory.push({ reply_mb: +(reply / 1e6).toFixed(1), pieces: load.pieces,
-                  peak_above_before_mb: +((peak * 1024) / 1e6).toFixed(1),
-                  times_reply: +((peak * 1024) / reply).toFixed(2),
-                  call_to_text_ms: Math.round(load.callToText), call_to_painted_ms: Math.round(load.callToPainted) });
+    return { reply_mb: +(reply / 1e6).toFixed(1), pieces: load.pieces,
+             peak_above_before_mb: +((peak * 1024) / 1e6).toFixed(1),
+             times_reply: +((peak * 1024) / reply).toFixed(2),
+             call_to_text_ms: Math.round(load.callToText), call_to_painted_ms: Math.round(load.callToPainted) };
+  };
+  return { browser, close, loadRows, memoryLoad, memory: [], shown: [] };
+}
+
+// The list calls and the time to the painted rows, over the loads of one application.
+const listing = (shown) => ({
+  reply_pieces: shown[0].pieces,
+  list_call_ms: { to_whole_text: stats(shown.map((s) => s.callToText)),
+                  to_rows_painted: stats(shown.map((s) => s.callToPainted)) },
+  shown_after_reply_ms: { commit: stats(shown.map((s) => s.commit)), painted: stats(shown.map((s) => s.painted)) },
+});
+
+const subjects = [await open(app)];
+try {
+  if (baseline) subjects.push(await open(baseline));
+  const [{ browser }] = subjects;
+  for (let i = 0; i < MEMORY_REPEATS; i++) {
+    for (const subject of subjects) subject.memory.push(await subject.memoryLoad());
   }
+  const baselineResult = (extra) => subjects[1] && { baseline: { main_process_memory: subjects[1].memory, ...extra() } };
 
   timings: {
   if (MEMORY_ONLY) {
-    console.log(JSON.stringify({ rows: ROWS, main_process_memory: memory }, null, 2));
+    console.log(JSON.stringify({ rows: ROWS, main_process_memory: subjects[0].memory, ...baselineResult(() => ({})) },
+                               null, 2));
     break timings;
   }
 
-  const shown = [];
   for (let i = 0; i < REPEATS; i++) {
-    await loadRows(1);
-    shown.push(await loadRows(ROWS));
+    for (const subject of subjects) {
+      await subject.loadRows(1);
+      subject.shown.push(await subject.loadRows(ROWS));
+    }
   }
-  const commit = stats(shown.map((s) => s.commit));
-  const painted = stats(shown.map((s) => s.painted));
-  const callToText = stats(shown.map((s) => s.callToText));
-  const callToPainted = stats(shown.map((s) => s.callToPainted));
 
   // The page's frame rate with nothing changing, as the floor for the figures below: under a
   // virtual display the web view paints in software.
@@ -240,17 +274,15 @@ try {
 
   const result = {
     rows: ROWS,
-    main_process_memory: memory,
-    reply_pieces: shown[0].pieces,
-    list_call_ms: { to_whole_text: callToText, to_rows_painted: callToPainted },
-    shown_after_reply_ms: { commit, painted },
+    main_process_memory: subjects[0].memory,
+    ...listing(subjects[0].shown),
     idle_frame_interval_ms: stats(idle),
     scroll: { frames: frames.times.length, interval_ms: stats(frames.times), work_per_step_ms: stats(frames.work), over_20ms: frames.times.filter((t) => t > 20).length, rowsInPage: frames.rowsInPage },
     keystroke_ms: { handled: stats(keys.handled), to_next_paint: stats(keys.painted) },
+    ...baselineResult(() => listing(subjects[1].shown)),
   };
   console.log(JSON.stringify(result, null, 2));
   }
 } finally {
-  await browser.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  for (const subject of subjects) await subject.close();
 }
