@@ -28,8 +28,8 @@ function errorText(e: unknown): string {
 
 // A reply too long for one script string waits in the shell, which answers with its handle and
 // the number of pieces; the page asks for them through the same channel and the shell hands them
-// out in the order asked. The next piece is asked for while one is on its way, so the round trips
-// overlap, and never more than two, so that the shell never makes more than two at once.
+// out in the order asked. The next piece is asked for while one is on its way, so that the round
+// trips overlap, but never more than two are on their way at once.
 type LongReply = { longReply: string; pieces: number };
 
 function isLongReply(reply: unknown): reply is LongReply {

@@ -24,8 +24,8 @@ bool is_local_page(const config::AppContext& ctx, WebKitWebView* view) {
 
 // A reply as long as a piece or longer does not travel as one script string: making that string
 // costs about three times the text at once, all while the text is held. The gate keeps the text
-// and answers with a handle; the page then asks for the pieces through this same channel, one at
-// a time, and each becomes a script string only when asked for. (Served from the page scheme
+// and answers with a handle; the page then asks for the pieces through this same channel, and
+// each becomes a script string only when asked for and is let go once sent. (Served from the page scheme
 // instead, the text would leave in WebKit's 8 KiB reads, a main-loop turn and a message to the
 // page for each, which made a long reply several times slower than one string.)
 JSCValue* reply_value(Desktop::Impl& impl, const std::string& window, JSCContext* js, std::string text) {
