@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { convertFileSrc, deliverEvent, invoke, listen, pickFolder } from './shell';
 
-type Posted = { cmd: string; args: Record<string, unknown> };
+// A command, or the page asking for the next piece of a long reply.
+type Posted = { cmd: string; args: Record<string, unknown> } | { longReply: string };
 
 function installHandler(answer: (m: Posted) => Promise<unknown>) {
   const posted: Posted[] = [];
@@ -20,7 +21,6 @@ function installHandler(answer: (m: Posted) => Promise<unknown>) {
 
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).webkit;
-  vi.unstubAllGlobals();
 });
 
 describe('invoke', () => {
@@ -30,15 +30,25 @@ describe('invoke', () => {
     expect(posted).toEqual([{ cmd: 'get_logs', args: { lines: 2 } }]);
   });
 
-  it('fetches a long reply from where the shell keeps it', async () => {
-    const fetched: string[] = [];
-    vi.stubGlobal('fetch', async (path: string) => {
-      fetched.push(path);
-      return new Response('[{"src":"/a/中文.jpg"}]');
+  it('takes a long reply piece by piece from the shell and joins them in order', async () => {
+    const pieces = ['[{"src":"/a/', '中文', '.jpg"},', '{"src":"/b"}]'];
+    const posted = installHandler(async (m: Posted) => {
+      if ('cmd' in m) return { longReply: 't1', pieces: pieces.length };
+      const next = pieces.shift();
+      return next === undefined ? Promise.reject(new Error('"no such reply"')) : next;
     });
-    installHandler(async () => ({ longReply: '/__reply/t1' }));
-    await expect(invoke('list_history')).resolves.toEqual([{ src: '/a/中文.jpg' }]);
-    expect(fetched).toEqual(['/__reply/t1']);
+    await expect(invoke('list_history')).resolves.toEqual([{ src: '/a/中文.jpg' }, { src: '/b' }]);
+    expect(posted).toEqual([
+      { cmd: 'list_history', args: {} },
+      ...Array(4).fill({ longReply: 't1' }),
+    ]);
+  });
+
+  it('rejects with the shell\'s text when a piece of a long reply is refused', async () => {
+    installHandler(async (m: Posted) =>
+      'cmd' in m ? { longReply: 't1', pieces: 2 } : Promise.reject(new Error('"no such reply"')),
+    );
+    await expect(invoke('list_history')).rejects.toBe('no such reply');
   });
 
   it('keeps the key order the shell wrote', async () => {

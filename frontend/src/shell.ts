@@ -26,26 +26,47 @@ function errorText(e: unknown): string {
   }
 }
 
-async function fetchReply(path: string): Promise<string> {
-  const response = await fetch(path);
-  if (!response.ok) throw `the reply could not be fetched: ${response.status}`;
-  return response.text();
+// A reply too long for one script string waits in the shell, which answers with its handle and
+// the number of pieces; the page asks for them through the same channel and the shell hands them
+// out in the order asked. The next piece is asked for while one is on its way, so that the round
+// trips overlap, but never more than two are on their way at once.
+type LongReply = { longReply: string; pieces: number };
+
+function isLongReply(reply: unknown): reply is LongReply {
+  const r = reply as Partial<LongReply> | null;
+  return typeof r?.longReply === 'string' && typeof r.pieces === 'number';
+}
+
+async function takeLongReply(h: Handler, reply: LongReply): Promise<string> {
+  const ask = () => {
+    const piece = h.postMessage({ longReply: reply.longReply }) as Promise<string>;
+    // Awaited below, unless an earlier piece failed first.
+    piece.catch(() => {});
+    return piece;
+  };
+  const pieces: string[] = [];
+  let next = ask();
+  for (let i = 0; i < reply.pieces; i++) {
+    const current = next;
+    if (i + 1 < reply.pieces) next = ask();
+    pieces.push(await current);
+  }
+  return pieces.join('');
 }
 
 export async function invoke<T = unknown>(
   command: string,
   args: Record<string, unknown> = {},
 ): Promise<T> {
-  let reply: unknown;
+  let text: string;
   try {
-    reply = await handler().postMessage({ cmd: command, args });
+    const h = handler();
+    const reply = await h.postMessage({ cmd: command, args });
+    text = isLongReply(reply) ? await takeLongReply(h, reply) : (reply as string);
   } catch (e) {
     throw errorText(e);
   }
-  // Replies arrive as JSON text so that objects keep the key order the shell wrote. A long one
-  // waits in the shell, which answers with where the page fetches it.
-  const long = (reply as { longReply?: unknown } | null)?.longReply;
-  const text = typeof long === 'string' ? await fetchReply(long) : (reply as string);
+  // Replies arrive as JSON text so that objects keep the key order the shell wrote.
   return JSON.parse(text) as T;
 }
 

@@ -22,49 +22,37 @@ bool is_local_page(const config::AppContext& ctx, WebKitWebView* view) {
            (!ctx.dev_server_origin.empty() && address.starts_with(ctx.dev_server_origin + "/"));
 }
 
-// A reply this long does not travel through the message channel: there the text would become a
-// script string (passing through two more copies of itself) and WebKit would copy that whole for
-// the page, all while the text is held. The gate keeps the text instead and answers with a token;
-// the page fetches the text from the page scheme, which streams it out in small pieces.
-constexpr std::size_t LONG_REPLY_BYTES = 1024 * 1024;
-// A long reply its page never fetched (the page went away meanwhile) is dropped after this long.
-constexpr guint LONG_REPLY_KEPT_SECONDS = 120;
-
-// Keeps `text` for its page and returns the script value that tells the page where it is.
-JSCValue* keep_long_reply(Desktop::Impl& impl, JSCContext* js, std::string text) {
-    gchar* raw = g_uuid_string_random();
-    const std::string token = raw;
-    g_free(raw);
-    impl.long_replies.emplace(token, std::move(text));
-    struct Expiry {
-        Desktop::Impl* impl;
-        std::string token;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, LONG_REPLY_KEPT_SECONDS,
-        +[](gpointer data) -> gboolean {
-            auto* expiry = static_cast<Expiry*>(data);
-            expiry->impl->long_replies.erase(expiry->token);
-            return G_SOURCE_REMOVE;
-        },
-        new Expiry{&impl, token}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
+// A reply as long as a piece or longer does not travel as one script string: making that string
+// costs about three times the text at once, all while the text is held. The gate keeps the text
+// and answers with a handle; the page then asks for the pieces through this same channel, and
+// each becomes a script string only when asked for and is let go once sent. (Served from the page scheme
+// instead, the text would leave in WebKit's 8 KiB reads, a main-loop turn and a message to the
+// page for each, which made a long reply several times slower than one string.)
+JSCValue* reply_value(Desktop::Impl& impl, const std::string& window, JSCContext* js, std::string text) {
+    auto handle = text.size() >= impl.long_replies.piece_bytes()
+                      ? impl.long_replies.keep(std::move(text), window)
+                      : std::nullopt;
+    if (!handle) return jsc_value_new_string(js, text.c_str());
     JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
-    JSCValue* where = jsc_value_new_string(js, (std::string(LONG_REPLY_PATH) + token).c_str());
-    jsc_value_object_set_property(value, "longReply", where);
-    g_object_unref(where);
+    JSCValue* token = jsc_value_new_string(js, handle->token.c_str());
+    JSCValue* pieces = jsc_value_new_number(js, static_cast<double>(handle->pieces));
+    jsc_value_object_set_property(value, "longReply", token);
+    jsc_value_object_set_property(value, "pieces", pieces);
+    g_object_unref(pieces);
+    g_object_unref(token);
     return value;
 }
 
-Reply reply_through(Desktop::Impl& impl, WebKitScriptMessageReply* message_reply, JSCContext* js) {
+Reply reply_through(Desktop::Impl& impl, std::string window, WebKitScriptMessageReply* message_reply,
+                    JSCContext* js) {
     webkit_script_message_reply_ref(message_reply);
     g_object_ref(js);
-    return Reply([&impl, message_reply, js](bool ok, std::string payload) {
-        Desktop::post([&impl, message_reply, js, ok, payload = std::move(payload)]() mutable {
+    return Reply([&impl, window = std::move(window), message_reply, js](bool ok, std::string payload) {
+        Desktop::post([&impl, window, message_reply, js, ok, payload = std::move(payload)]() mutable {
             if (ok) {
                 // The reply travels as JSON text and the page parses it: handing over a parsed
                 // object lets the transport reorder its keys, and some replies' order is part of them.
-                JSCValue* value = payload.size() >= LONG_REPLY_BYTES ? keep_long_reply(impl, js, std::move(payload))
-                                                                     : jsc_value_new_string(js, payload.c_str());
+                JSCValue* value = reply_value(impl, window, js, std::move(payload));
                 webkit_script_message_reply_return_value(message_reply, value);
                 g_object_unref(value);
             } else {
@@ -80,21 +68,48 @@ Reply reply_through(Desktop::Impl& impl, WebKitScriptMessageReply* message_reply
     });
 }
 
+// The page asks for the next piece of a long reply by posting {longReply: token}.
+void give_piece(Desktop::Impl& impl, Window& w, const std::string& token, WebKitScriptMessageReply* message_reply,
+                JSCContext* js) {
+    auto piece = is_local_page(impl.ctx, w.view) ? impl.long_replies.next(token, w.label) : std::nullopt;
+    if (!piece) {
+        webkit_script_message_reply_return_error_message(message_reply, "\"no such reply\"");
+        return;
+    }
+    JSCValue* value = jsc_value_new_string(js, piece->c_str());
+    piece.reset();
+    webkit_script_message_reply_return_value(message_reply, value);
+    g_object_unref(value);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (jsc_value_is_string(value)) {
+        gchar* s = jsc_value_to_string(value);
+        text = s;
+        g_free(s);
+    }
+    g_object_unref(value);
+    return text;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* message_reply, gpointer data) {
     auto* target = static_cast<WindowTarget*>(data);
+    JSCContext* js = jsc_value_get_context(message);
+    if (jsc_value_is_object(message)) {
+        if (auto token = string_property(message, "longReply")) {
+            give_piece(*target->impl, *target->window, *token, message_reply, js);
+            return TRUE;
+        }
+    }
     IpcCall call;
     call.window_label = target->window->label;
-    call.reply = reply_through(*target->impl, message_reply, jsc_value_get_context(message));
+    call.reply = reply_through(*target->impl, call.window_label, message_reply, js);
 
     if (jsc_value_is_object(message)) {
-        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-        if (jsc_value_is_string(cmd)) {
-            gchar* s = jsc_value_to_string(cmd);
-            call.command = s;
-            g_free(s);
-        }
-        g_object_unref(cmd);
+        call.command = string_property(message, "cmd").value_or("");
         JSCValue* args = jsc_value_object_get_property(message, "args");
         if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
             call.bytes_payload = true;
@@ -115,14 +130,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 }  // namespace
-
-std::optional<std::string> take_long_reply(Desktop::Impl& impl, std::string_view token) {
-    auto kept = impl.long_replies.find(token);
-    if (kept == impl.long_replies.end()) return std::nullopt;
-    std::string text = std::move(kept->second);
-    impl.long_replies.erase(kept);
-    return text;
-}
 
 void Desktop::Impl::route(Window& w, IpcCall& call) {
     if (!is_local_page(ctx, w.view)) {

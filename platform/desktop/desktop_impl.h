@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/long_reply.h"
 
 namespace quillmat::platform {
 
@@ -36,8 +36,8 @@ struct Desktop::Impl {
     std::function<bool(IpcCall&)> command_handler;
     std::function<bool(std::string_view)> close_handler;
     int exit_code = 0;
-    // Long command replies waiting for their page to fetch them (command_gate.cpp), by token.
-    std::map<std::string, std::string, std::less<>> long_replies;
+    // Long command replies waiting for their page to take them (command_gate.cpp).
+    LongReplies long_replies;
 
     Window* find(std::string_view label) const {
         auto it = windows.find(label);
@@ -66,12 +66,6 @@ struct WindowTarget {
 
 // The page scheme, and the asset scheme when the context enables it, on the web context.
 void register_schemes(Desktop::Impl& impl);
-
-// Where the page fetches a long reply: the page scheme's path below which the gate keeps them.
-inline constexpr std::string_view LONG_REPLY_PATH = "/__reply/";
-
-// Hands over the long reply kept under `token` (once), or nullopt when there is none.
-std::optional<std::string> take_long_reply(Desktop::Impl& impl, std::string_view token);
 
 // Sends the view's command messages through the gate. Disconnect before the window goes: the
 // content manager may outlive the view.

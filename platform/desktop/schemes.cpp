@@ -96,23 +96,8 @@ void serve_asset_file(const config::AppContext& ctx, WebKitURISchemeRequest* req
     g_object_unref(task);
 }
 
-// A long command reply, handed over once to the page that fetches it.
-void serve_long_reply(Desktop::Impl& impl, WebKitURISchemeRequest* request, std::string_view token) {
-    auto text = take_long_reply(impl, token);
-    if (!text) {
-        finish_error(request, G_IO_ERROR_NOT_FOUND, "no such reply");
-        return;
-    }
-    finish_bytes(request, std::move(*text), "application/json", std::nullopt);
-}
-
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& impl = *static_cast<Desktop::Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path && std::string_view(path).starts_with(LONG_REPLY_PATH)) {
-        return serve_long_reply(impl, request, std::string_view(path).substr(LONG_REPLY_PATH.size()));
-    }
-    serve_page(impl.ctx, request);
+    serve_page(static_cast<Desktop::Impl*>(data)->ctx, request);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {

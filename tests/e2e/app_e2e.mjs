@@ -77,7 +77,7 @@ test('a command round trip answers through the dispatcher', async () => {
   assert.equal(unknown.ok, false);
 });
 
-test('a long reply reaches the page whole, fetched once from where the shell keeps it', async () => {
+test('a long reply reaches the page whole and in order, its handle good for one reading', async () => {
   // Opens the database (and creates its table) before rows are written beside the application.
   assert.equal((await invoke('list_history', { limit: 1 })).ok, true);
   const COUNT = 20000;
@@ -88,25 +88,36 @@ INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, er
   SELECT '2026-03-01 12:00:00+00:00', '照片', printf('/home/u/in/图-%05d.jpg', i), '', i, 0, 'ok', '' FROM n;
 `,
   });
-  const where = await execute(
+  const handle = await execute(
     `return window.webkit.messageHandlers.birch.postMessage({cmd: 'list_history', args: {limit: 100000}});`,
   );
-  assert.equal(typeof where?.longReply, 'string', JSON.stringify(where));
-  const fetched = await execute(
-    `const where = arguments[0];
-     return fetch(where).then((first) => first.text()).then((text) => {
+  assert.equal(typeof handle?.longReply, 'string', JSON.stringify(handle));
+  assert.ok(handle.pieces > 1, `the reply comes in pieces: ${JSON.stringify(handle)}`);
+  const taken = await execute(
+    `const [token, count] = arguments;
+     const h = window.webkit.messageHandlers.birch;
+     const refused = (p) => p.then(() => 'answered', (e) => String(e && e.message || e));
+     return (async () => {
+       let text = '';
+       for (let i = 0; i < count; i++) text += await h.postMessage({longReply: token});
        const rows = JSON.parse(text);
-       return fetch(where).then((r) => r.status, () => 'refused').then((again) =>
-         ({ count: rows.length, newest: rows[0].src, oldest: rows[rows.length - 1].src, again }));
-     });`,
-    [where.longReply],
+       return { count: rows.length, newest: rows[0].src, oldest: rows[rows.length - 1].src,
+                ordered: rows.every((r, i) => i === 0 || rows[i - 1].orig_bytes > r.orig_bytes),
+                again: await refused(h.postMessage({longReply: token})) };
+     })();`,
+    [handle.longReply, handle.pieces],
   );
-  assert.deepEqual(fetched, {
+  assert.deepEqual(taken, {
     count: COUNT,
     newest: `/home/u/in/图-${COUNT}.jpg`,
     oldest: '/home/u/in/图-00001.jpg',
-    again: 'refused',
+    ordered: true,
+    again: '"no such reply"',
   });
+  // The page's own command interface takes the same reply whole.
+  const through = await invoke('list_history', { limit: 100000 });
+  assert.equal(through.ok, true);
+  assert.equal(through.value.length, COUNT);
 });
 
 // The version is written once, in the build; the page, the log, the About panel and what the

@@ -100,11 +100,17 @@ export class Browser {
 
   // A command through the page's own transport, answered as {ok, value} or {ok: false, error}.
   // Error texts travel as JSON text, as the page's own interface unwraps them; a long reply is
-  // fetched from where the shell keeps it, as the page does.
+  // taken piece by piece from the shell, as the page does.
   invoke(cmd, args) {
     return this.execute(
-      `return window.webkit.messageHandlers.birch.postMessage({cmd: arguments[0], args: arguments[1]})
-         .then((r) => typeof r?.longReply === 'string' ? fetch(r.longReply).then((f) => f.text()) : r)
+      `const h = window.webkit.messageHandlers.birch;
+       const take = async (r) => {
+         if (typeof r?.longReply !== 'string') return r;
+         let text = '';
+         for (let i = 0; i < r.pieces; i++) text += await h.postMessage({longReply: r.longReply});
+         return text;
+       };
+       return h.postMessage({cmd: arguments[0], args: arguments[1]}).then(take)
          .then((text) => ({ok: true, value: JSON.parse(text)}),
                (e) => { const t = String(e && e.message || e);
                         try { const p = JSON.parse(t); return {ok: false, error: typeof p === 'string' ? p : t}; }
