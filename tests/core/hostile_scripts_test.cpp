@@ -30,9 +30,11 @@ std::string file_outcome(const std::string& source) {
 TEST(ScriptSandbox, HostileScriptsEndAtTheirDeadline) {
     const auto scripts = testsupport::hostile_scripts();
     const auto checks = testsupport::run_all<std::string>(
-        scripts, [](const testsupport::HostileScript& s) { return check_error(s.source); });
+        scripts, [](const testsupport::HostileScript& s) { return check_error(s.source); },
+        [](const testsupport::HostileScript& s) { return s.check_error.empty() ? "ok" : s.check_error; });
     const auto files = testsupport::run_all<std::string>(
-        scripts, [](const testsupport::HostileScript& s) { return file_outcome(s.source); });
+        scripts, [](const testsupport::HostileScript& s) { return file_outcome(s.source); },
+        [](const testsupport::HostileScript& s) { return s.file_error; });
     std::chrono::milliseconds longest{0};
     for (std::size_t i = 0; i < scripts.size(); ++i) {
         const auto& s = scripts[i];

@@ -321,6 +321,10 @@ TEST(ScriptSandbox, ResourceBombsEndAsFailures) {
     const std::string timeout = "error: " + std::string(script::TIMEOUT_MESSAGE);
     const std::string oom = "error: memory error: not enough memory";
     const std::string on_file = "\nfunction on_file(f) return nil end";
+    // Few large allocations rather than many small ones: each case must end long before the
+    // deadline on a slow machine, and allocating is what costs there.
+    constexpr std::size_t garbage_piece = script::MEMORY_LIMIT_BYTES / 16;
+    constexpr std::size_t garbage_copies = script::MEMORY_LIMIT_BYTES / garbage_piece + 2;
     const Case cases[] = {
         {"while true do end" + on_file, timeout},
         {"function on_file(f) while true do end end", timeout},
@@ -336,15 +340,19 @@ TEST(ScriptSandbox, ResourceBombsEndAsFailures) {
         {"function on_file(f) return string.rep('x', 1 << 30) end", oom},
         {"function on_file(f) local s = 'x' while true do s = s .. s end end", oom},
         {"function on_file(f) local t = {} local i = 0 while true do i = i + 1 t[i] = i end end", oom},
-        {"function on_file(f) local t = {} while true do"
-         " pcall(function() for i = 1, math.huge do t[#t + 1] = {} end end) end end",
+        {"function on_file(f) local t = {} local piece = string.rep('x', 1 << 16) while true do"
+         " pcall(function() for i = 1, math.huge do t[#t + 1] = piece .. i end end) end end",
          oom},
         {"function on_file(f) while true do pcall(string.rep, 'x', 1 << 30) end end", oom},
         {"setmetatable({}, { __gc = function() while true do end end })" + on_file,
          "error: script.lua:1: bad argument #2 to 'setmetatable' (__gc metamethods are not allowed in task scripts)"},
-        // garbage past the ceiling is no failure while a collection can make room
-        {"function on_file(f) collectgarbage('stop') for i = 1, 40 do local t = {} for j = 1, 100000 do t[j] = j end end"
-         " end",
+        // garbage past the ceiling is no failure while a collection can make room: more than the
+        // ceiling in copies of a piece, never more than two alive, and the script sees one collection
+        {"function on_file(f) collectgarbage('stop') local collected = false"
+         " local piece = string.rep(string.rep('x', 1 << 10), " + std::to_string(garbage_piece >> 10) + ")"
+         " for i = 1, " + std::to_string(garbage_copies) + " do local before = collectgarbage('count')"
+         " local copy = piece .. i if collectgarbage('count') < before then collected = true end end"
+         " if not collected then error('nothing was collected') end end",
          "skip"},
         // a __gc added after setmetatable marks nothing, so the collection and the close stay quick
         {"local mt = {} local t = setmetatable({}, mt) mt.__gc = function() while true do end end t = nil"

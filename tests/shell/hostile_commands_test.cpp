@@ -29,7 +29,12 @@ struct Pending {
     const HostileScript* script;
     std::string command;
     CallRecorder recorder;
-    std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point sent;
+    // The reply's error text must contain one of these ('|'-separated): a refused check's, or a
+    // dry run's of a script that passes the check.
+    const std::string& expected() const {
+        return command == "save_script" || !script->check_error.empty() ? script->check_error : script->file_error;
+    }
 };
 
 }  // namespace
@@ -55,9 +60,20 @@ TEST(HostileCommands, SaveScriptAndDryRunRefuseHostileScriptsWhileStatusAnswers)
         if (!s.check_error.empty()) pending.emplace_back(s, "save_script");
         pending.emplace_back(s, "dry_run_script");
     }
-    for (auto& p : pending) {
-        auto call = p.recorder.call(p.command, {{"name", "t"}, {"source", p.script->source}});
-        ASSERT_TRUE(shell.dispatcher->dispatch_command(call));
+    // The commands that end by themselves go first and alone: beside dozens of scripts held to
+    // the deadline they would get too little of the processors to end inside it.
+    for (const bool first : {true, false}) {
+        for (auto& p : pending) {
+            if (testsupport::ends_by_itself(p.expected()) != first) continue;
+            auto call = p.recorder.call(p.command, {{"name", "t"}, {"source", p.script->source}});
+            p.sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(shell.dispatcher->dispatch_command(call));
+        }
+        if (first) {
+            for (auto& p : pending) {
+                if (testsupport::ends_by_itself(p.expected())) p.recorder.wait(60s);
+            }
+        }
     }
 
     // The window's status answers in place, on the calling thread, while the scripts run.
@@ -87,11 +103,10 @@ TEST(HostileCommands, SaveScriptAndDryRunRefuseHostileScriptsWhileStatusAnswers)
         EXPECT_NE(p.recorder.reply_thread, std::this_thread::get_id()) << p.command << " ran on the calling thread";
         if (p.command == "save_script" || !p.script->check_error.empty()) {
             EXPECT_EQ(text.rfind("脚本校验失败: ", 0), 0u) << p.command << " " << p.script->label << ": " << text;
-            EXPECT_TRUE(testsupport::contains_any(text, p.script->check_error)) << p.script->label << ": " << text;
         } else {
             EXPECT_EQ(text.rfind("试跑失败: ", 0), 0u) << p.script->label << ": " << text;
-            EXPECT_TRUE(testsupport::contains_any(text, p.script->file_error)) << p.script->label << ": " << text;
         }
+        EXPECT_TRUE(testsupport::contains_any(text, p.expected())) << p.script->label << ": " << text;
         longest = std::max(longest, took);
     }
     EXPECT_EQ(read_file(shell.task("t") / "script.lua"), VALID_SCRIPT) << "a refused script never reaches the disk";

@@ -132,19 +132,34 @@ inline std::vector<HostileScript> hostile_scripts() {
     return out;
 }
 
-// Runs `run` on every script at once, each on a thread of its own (the deadline is wall-clock
-// time, so they need not wait for one another), and gives each one's duration in its order.
+// True for a run expected to end by itself (a memory error, a refused answer, a plain error)
+// rather than at the deadline.
+inline bool ends_by_itself(const std::string& expected) {
+    return expected.find(quillmat::script::TIMEOUT_MESSAGE) == std::string::npos;
+}
+
+// Runs `run` on every script, each on a thread of its own (the deadline is wall-clock time, so
+// they need not wait for one another), and gives each one's duration in its order. The runs that
+// end by themselves (by `expected`, the outcome each run must have) go first and alone: beside
+// dozens held to the deadline they would get too little of the processors to end inside it.
 template <typename Result>
 std::vector<std::pair<Result, std::chrono::milliseconds>> run_all(
-    const std::vector<HostileScript>& scripts, const std::function<Result(const HostileScript&)>& run) {
-    std::vector<std::future<std::pair<Result, std::chrono::milliseconds>>> running;
-    for (const auto& s : scripts) {
-        running.push_back(std::async(std::launch::async, [&run, &s] {
-            const auto start = std::chrono::steady_clock::now();
-            Result r = run(s);
-            return std::pair{std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)};
-        }));
+    const std::vector<HostileScript>& scripts, const std::function<Result(const HostileScript&)>& run,
+    const std::function<std::string(const HostileScript&)>& expected) {
+    std::vector<std::future<std::pair<Result, std::chrono::milliseconds>>> running(scripts.size());
+    for (const bool first : {true, false}) {
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            if (ends_by_itself(expected(scripts[i])) != first) continue;
+            running[i] = std::async(std::launch::async, [&run, &s = scripts[i]] {
+                const auto start = std::chrono::steady_clock::now();
+                Result r = run(s);
+                return std::pair{std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - start)};
+            });
+        }
+        for (auto& f : running) {
+            if (f.valid()) f.wait();
+        }
     }
     std::vector<std::pair<Result, std::chrono::milliseconds>> out;
     for (auto& f : running) out.push_back(f.get());
