@@ -284,7 +284,7 @@ std::optional<fs::path> find_placed(const NotedFile& f) {
     for (fs::directory_iterator it(f.dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto seen = fileops::pin_of(it->path());
         if (!seen || seen->id != f.file.pin.id) continue;
-        const auto& name = it->path().filename().native();
+        const std::string name = it->path().filename().native();
         if (name.ends_with(TEMP_SUFFIX)) continue;
         if (f.file.matches(*seen) && (!f.meant || fileops::is_claimed_variant(name, *f.meant))) return it->path();
         logging::log(logging::Level::warn,

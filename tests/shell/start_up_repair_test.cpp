@@ -78,7 +78,7 @@ TEST(StartUpRepair, AnInstallUnderWayInAnotherProcessIsLeftToFinish) {
     const auto out = t.start();
     EXPECT_NE(out.find("cannot open a display"), std::string::npos) << out;
     EXPECT_EQ(tree_snapshot(t.prefix), before) << out;
-    EXPECT_NE(t.log().find("under way in another process"), std::string::npos) << t.log();
+    EXPECT_NE(t.log().find("under way in another process"), std::string::npos) << t.log() << out;
 
     EXPECT_TRUE(install.finish());
     EXPECT_EQ(read_file(t.prefix / "lib/birch_run/a.txt"), "new a");
