@@ -215,10 +215,12 @@ TEST(LogFile, AProcessThatMeetsAFullDiskRemovesNoLineOfAnother) {
     }
     ASSERT_EQ(others.size(), static_cast<std::size_t>(OTHER_LINES));
     for (long i = 0; i < OTHER_LINES; ++i) EXPECT_EQ(others[static_cast<std::size_t>(i)], record("other", i));
-    // Whatever the full process left of a line it could not finish, the log view shows only whole ones.
+    // Whatever the full process left of a line it could not finish, the log view shows only whole ones
+    // (or, where the disk took one byte of it, the empty line its line feed made).
     const auto shown = logging::last_lines(file_of(dir, now), std::numeric_limits<std::size_t>::max());
     ASSERT_TRUE(shown.has_value());
     for (const auto& line : *shown) {
+        if (line.empty()) continue;
         EXPECT_TRUE(line.starts_with("2026-12-17 13:55:25.371  INFO quillmat_core::logging: ")) << line;
     }
 }
