@@ -573,6 +573,24 @@ void make_old(const fs::path& file, std::chrono::seconds age) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
+// A card that can be taken out and put back: an overlay mounted at `mnt`, whose files stay in a
+// folder of their own while it is out (`kept / "files"`, and what was written on it in
+// `kept / "upper"`).
+struct Card {
+    TempDir kept;
+    fs::path mnt;
+    std::string options;
+
+    // `renamable`: a folder on the card may be renamed (the overlay keeps its own marks then).
+    Card(fs::path at, bool renamable) : mnt(std::move(at)) {
+        for (const char* sub : {"files", "upper", "work"}) fs::create_directories(kept / sub);
+        fs::create_directories(mnt);
+        options = "lowerdir=" + (kept / "files").string() + ",upperdir=" + (kept / "upper").string() +
+                  ",workdir=" + (kept / "work").string() + (renamable ? ",userxattr" : "");
+    }
+    int insert() const { return ::mount("overlay", mnt.c_str(), "overlay", 0, options.c_str()); }
+};
+
 }  // namespace
 
 // A card taken out, written elsewhere and put back: what it holds is compared with what it held
@@ -583,16 +601,11 @@ TEST(InotifyWatcher, SubfolderThatComesBackReportsWhatWasWrittenOnItWhileAway) {
     TempDir data;
     quillmat::logging::init(data.path());
     TempDir dir;
-    TempDir card;  // what the card holds, kept while it is not mounted
-    for (const char* sub : {"files", "upper", "work"}) fs::create_directories(card / sub);
-    write_file(card / "files" / "album" / "taken-along.jpg", "x");
-    write_file(card / "files" / "album" / "rewritten-while-away.jpg", "x");
-    const auto mnt = dir / "card";
-    fs::create_directories(mnt);
-    const auto options = "lowerdir=" + (card / "files").string() + ",upperdir=" + (card / "upper").string() +
-                         ",workdir=" + (card / "work").string();
-    const auto insert = [&] { return ::mount("overlay", mnt.c_str(), "overlay", 0, options.c_str()); };
-    if (insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
+    const Card card(dir / "card", false);
+    const auto& mnt = card.mnt;
+    write_file(card.kept / "files" / "album" / "taken-along.jpg", "x");
+    write_file(card.kept / "files" / "album" / "rewritten-while-away.jpg", "x");
+    if (card.insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
 
     Seen seen;
     auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
@@ -611,14 +624,14 @@ TEST(InotifyWatcher, SubfolderThatComesBackReportsWhatWasWrittenOnItWhileAway) {
     }));
     // Written on the card elsewhere, with the card's old clock; then ticks go by for longer than
     // the slack before it comes back.
-    write_file(card / "upper" / "album" / "written-away.jpg", "y");
-    make_old(card / "upper" / "album" / "written-away.jpg", 24h);
-    write_file(card / "upper" / "album" / "rewritten-while-away.jpg", "z");
-    make_old(card / "upper" / "album" / "rewritten-while-away.jpg", 24h);
+    write_file(card.kept / "upper" / "album" / "written-away.jpg", "y");
+    make_old(card.kept / "upper" / "album" / "written-away.jpg", 24h);
+    write_file(card.kept / "upper" / "album" / "rewritten-while-away.jpg", "z");
+    make_old(card.kept / "upper" / "album" / "rewritten-while-away.jpg", 24h);
     std::this_thread::sleep_for(quillmat::platform::CHANGE_TIME_SLACK + 1s);
     (*w)->rearm();
 
-    ASSERT_EQ(insert(), 0) << std::strerror(errno);
+    ASSERT_EQ(card.insert(), 0) << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] {
         (*w)->rearm();
         return log_count("Folder is back and watched again: " + mnt.string()) == 2;
@@ -753,14 +766,9 @@ TEST(InotifyWatcher, FilesOfAFolderRenamedOnACardAreNotNewWhenItComesBack) {
     TempDir data;
     quillmat::logging::init(data.path());
     TempDir dir;
-    TempDir card;  // what the card holds, kept while it is not mounted
-    for (const char* sub : {"files", "upper", "work"}) fs::create_directories(card / sub);
-    const auto mnt = dir / "card";
-    fs::create_directories(mnt);
-    const auto options = "lowerdir=" + (card / "files").string() + ",upperdir=" + (card / "upper").string() +
-                         ",workdir=" + (card / "work").string() + ",userxattr";  // a folder on it may be renamed
-    const auto insert = [&] { return ::mount("overlay", mnt.c_str(), "overlay", 0, options.c_str()); };
-    if (insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
+    const Card card(dir / "card", true);
+    const auto& mnt = card.mnt;
+    if (card.insert() != 0) GTEST_SKIP() << "overlay: " << std::strerror(errno);
     write_file(mnt / "album" / "a.jpg", "x");
     Seen seen;
     auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
@@ -774,7 +782,7 @@ TEST(InotifyWatcher, FilesOfAFolderRenamedOnACardAreNotNewWhenItComesBack) {
         (*w)->rearm();
         return log_count("Folder is back and watched again: " + mnt.string()) == 1;
     }));
-    ASSERT_EQ(insert(), 0) << std::strerror(errno);
+    ASSERT_EQ(card.insert(), 0) << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] {
         (*w)->rearm();
         return log_count("Folder is back and watched again: " + mnt.string()) == 2;
