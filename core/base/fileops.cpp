@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/logging.h"
 #include "core/base/reserved.h"
 #include "core/base/utf8.h"
 #include "core/base/unique_fd.h"
@@ -28,6 +29,12 @@
 namespace quillmat::fileops {
 
 namespace fs = std::filesystem;
+
+FilePin pin_from(const struct stat& st) {
+    return FilePin{{st.st_dev, st.st_ino},
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 namespace {
 
@@ -171,12 +178,6 @@ fs::path overflow_name(const fs::path& folder, const NameParts& parts) {
 bool taken(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
-}
-
-FilePin pin_from(const struct stat& st) {
-    return FilePin{{st.st_dev, st.st_ino},
-                   static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // Where a claim puts the file, and whom it tells of its steps.
@@ -335,6 +336,36 @@ std::string lower(const std::string& text) {
 }
 
 }  // namespace
+
+Removal remove_if(const fs::path& path, const std::function<bool(const struct stat&)>& ours) {
+    const auto split = split_name(path);
+    if (!split) return Removal::failed;
+    const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    if (!dir) return errno == ENOENT ? Removal::absent : Removal::failed;
+    const std::string& name = split->second;
+    // Not a name the sweep of stale temporary files takes for its own: should this process die
+    // before the file is judged, a file of the user's is not removed by the next start either.
+    const std::string aside = name + ".removing-" + private_token() + std::string(TEMP_SUFFIX);
+    if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
+        return errno == ENOENT ? Removal::absent : Removal::failed;
+    }
+    struct stat st {};
+    const bool mine = ::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(st);
+    if (mine && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return Removal::removed;
+    // Back under its name, never over a file that took the name meanwhile.
+    bool back = ::renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!back && (errno == EINVAL || errno == ENOSYS)) {
+        back = ::linkat(dir.get(), aside.c_str(), dir.get(), name.c_str(), 0) == 0;
+        if (back) ::unlinkat(dir.get(), aside.c_str(), 0);
+    }
+    if (!back) {
+        logging::log(logging::Level::warn,
+                     fmt::format("A file could not go back under its name, another took it meanwhile; it is kept as {}",
+                                 (folder / aside).string()));
+    }
+    return mine ? Removal::failed : Removal::not_ours;
+}
 
 bool is_claimed_variant(std::string_view name, std::string_view wanted) {
     if (name == wanted) return true;

@@ -2,6 +2,7 @@
 // folders of a watch folder, and a case-blind path comparison.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,6 +66,8 @@ struct FilePin {
     friend bool operator==(const FilePin&, const FilePin&) = default;
 };
 
+// The pin of a status already taken.
+FilePin pin_from(const struct stat& st);
 // The pin of `name` in the open folder `dir_fd`, or of `path`; links are followed only when asked.
 std::optional<FilePin> pin_at(int dir_fd, const std::string& name, bool follow_links = false);
 std::optional<FilePin> pin_of(const std::filesystem::path& path, bool follow_links = false);
@@ -114,6 +117,16 @@ Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name
 // that cannot be removed takes its copy back and fails the move, so the file is never in two places.
 Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
                                           std::string_view name, const ClaimSteps& steps = {});
+
+// What `remove_if` did.
+enum class Removal { removed, absent, not_ours, failed };
+
+// Removes the file at `path` only when `ours` accepts its status (taken without following a
+// link). The file is first renamed to a private name beside it and judged there, so a file that
+// someone renames onto `path` between the look and the removal is never the one removed; a file
+// that is not ours goes back under its name (left under the private name, with a WARN, when
+// another file has taken the name meanwhile).
+Removal remove_if(const std::filesystem::path& path, const std::function<bool(const struct stat&)>& ours);
 
 // True when `name` is `wanted` or one of the numbered variants a claim may give it instead.
 bool is_claimed_variant(std::string_view name, std::string_view wanted);

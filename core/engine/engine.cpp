@@ -211,12 +211,6 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
     auto db = history::open(data_ / "history.db", reserve_);
     if (!db) return std::move(db).error();
     auto history = std::make_shared<history::HistoryDb>(std::move(*db));
-    // Files a killed process left half done are finished before any file goes through again.
-    const auto recovered = file_steps::finish_interrupted(*history);
-    if (recovered.finished > 0) {
-        logging::log(logging::Level::info,
-                     fmt::format("Finished {} files that an earlier run left half done", recovered.finished));
-    }
 
     auto general = read_general(config_path_);
     if (!general) return std::move(general).error();
@@ -236,6 +230,14 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
             jobs_->close();
             return Error("Failed to start engine workers", e.what());
         }
+    }
+
+    // Files a killed process left half done are finished before any file goes through again,
+    // once nothing can stop this start before they are handed back: their records go now.
+    const auto recovered = file_steps::finish_interrupted(*history);
+    if (recovered.finished > 0) {
+        logging::log(logging::Level::info,
+                     fmt::format("Finished {} files that an earlier run left half done", recovered.finished));
     }
 
     config_path_ = absolute_path(config_path_);
@@ -269,6 +271,8 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
 
 // A file whose half-done run the recovery undid lies in its watch folder as it did before any
 // event, and no event will come for it: it goes to its task's workers as a file just seen would.
+// One written since the run began may still be being written, and waits until it is stable, as
+// the event of its change would have made it wait.
 void Engine::Impl::hand_back(const std::vector<file_steps::Again>& again) {
     for (const auto& file : again) {
         const auto entry = std::find_if(table_.entries.begin(), table_.entries.end(),
@@ -279,7 +283,11 @@ void Engine::Impl::hand_back(const std::vector<file_steps::Again>& again) {
                                      file.task, file.source.string()));
             continue;
         }
-        jobs_->send(Job{file.source, entry->first, entry->second});
+        if (!file.changed) {
+            jobs_->send(Job{file.source, entry->first, entry->second});
+        } else if (const auto size = regular_file_size(file.source)) {
+            pending_->record(file.source, *size, entry->first, entry->second, Clock::now());
+        }
     }
 }
 

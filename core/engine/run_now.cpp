@@ -58,8 +58,16 @@ Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_tok
     auto db = history::open(data / "history.db");
     if (!db) return std::move(db).error();
     // Files a killed process left half done are finished before the listing, so none goes through
-    // a second time.
-    file_steps::finish_interrupted(*db);
+    // a second time. Only this task's: the listing below is what hands its files back, and another
+    // task's wait for the engine's next start or their own run.
+    const auto recovered = file_steps::finish_interrupted(*db, task.name);
+    for (const auto& file : recovered.again) {
+        if (file.watch != task.watch) {
+            logging::log(logging::Level::info,
+                         fmt::format("Interrupted file left where it is, its task [{}] watches another folder now: {}",
+                                     file.task, file.source.string()));
+        }
+    }
 
     std::vector<ListedFile> files;
     if (task.recursive) {

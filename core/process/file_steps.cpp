@@ -262,16 +262,21 @@ struct Record {
     std::vector<NotedFile> files;
 };
 
-// Whether the source is still at its place, the very file the record was made for. Another file
-// there with the source's id (a number given again) is the user's, and the source is gone.
-bool source_here(const Record& r) {
+// Where the record's source stands now.
+enum class Source {
+    here,     // at its place, the very file the record was made for
+    changed,  // its place holds another file, or the same one written since
+    gone,
+};
+
+Source source_state(const Record& r) {
     const auto seen = source_pin(r.src);
-    if (!seen || seen->id != r.src_pin.pin.id) return false;
-    if (r.src_pin.matches(*seen)) return true;
-    logging::log(logging::Level::warn,
-                 fmt::format("A file that is not the one an interrupted run started on took its place, left alone: {}",
+    if (!seen) return Source::gone;
+    if (r.src_pin.matches(*seen)) return Source::here;
+    logging::log(logging::Level::info,
+                 fmt::format("The source of an interrupted file changed since, it goes through as a new file: {}",
                              r.src.string()));
-    return false;
+    return Source::changed;
 }
 
 // Where an output that was about to take its final name ended up, when it did take one: the
@@ -309,27 +314,39 @@ bool history_has_row(history::HistoryDb& db, const Record& r) {
     return found;
 }
 
+// Removes `path` when `ours` says the file is the one the record noted. The very file that is
+// removed is looked at, not one that was at the path a moment before.
+bool remove_noted(const fs::path& path, const std::function<bool(const struct stat&)>& ours) {
+    const auto removal = fileops::remove_if(path, ours);
+    if (removal == fileops::Removal::not_ours) {
+        logging::log(logging::Level::warn,
+                     fmt::format("A file of an interrupted run was replaced since, the new one is left alone: {}",
+                                 path.string()));
+    }
+    return removal == fileops::Removal::removed;
+}
+
 // Removes the placeholders that still hold their name: the very file the claim made (same id
 // and time) and still empty, so that nothing another writer put there since is touched.
 void remove_placeholders(const Record& r) {
     for (const auto& f : r.files) {
         if (!f.placeholder) continue;
         const auto path = f.dir / *f.placeholder;
-        struct stat st {};
         const auto seen = fileops::pin_of(path);
-        if (!seen || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || seen->size != 0 ||
-            !f.file.matches(*seen)) {
-            continue;
-        }
-        if (::unlink(path.c_str()) == 0) {
+        if (!seen || seen->size != 0 || !f.file.matches(*seen)) continue;
+        const auto still_held = [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && st.st_size == 0 && f.file.matches(fileops::pin_from(st));
+        };
+        if (remove_noted(path, still_held)) {
             logging::log(logging::Level::info, fmt::format("Placeholder of an interrupted file removed: {}", path.string()));
         }
     }
 }
 
 // Removes the outputs an interrupted file's attempts placed, so that its next run gives them
-// their names again instead of numbered ones beside them. An earlier version's record knows its
-// outputs by id alone, which another file may carry by now: those stay.
+// their names again instead of numbered ones beside them, and a file that will not run again
+// leaves no half of itself behind. An earlier version's record knows its outputs by id alone,
+// which another file may carry by now: those stay.
 void remove_outputs(const Record& r) {
     for (const auto& f : r.files) {
         if (f.placeholder) continue;
@@ -340,11 +357,26 @@ void remove_outputs(const Record& r) {
                                      placed->string()));
             continue;
         }
-        if (placed && ::unlink(placed->c_str()) == 0) {
+        const auto still_placed = [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && f.file.matches(fileops::pin_from(st));
+        };
+        if (placed && remove_noted(*placed, still_placed)) {
             logging::log(logging::Level::info,
-                         fmt::format("Output of an interrupted file removed, it is made again: {}", placed->string()));
+                         fmt::format("Output of an interrupted file removed: {}", placed->string()));
         }
     }
+}
+
+// Whether a source that is no longer at its place went into the quarantine: a file there carries
+// its pin. An earlier version's record cannot tell, and its source is taken to have gone there.
+bool quarantined(const Record& r) {
+    if (!r.src_pin.whole) return true;
+    std::error_code ec;
+    for (fs::directory_iterator it(r.watch / FAILED_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto seen = fileops::pin_of(it->path());
+        if (seen && r.src_pin.matches(*seen)) return true;
+    }
+    return false;
 }
 
 // Inside the caller's transaction.
@@ -363,37 +395,48 @@ history::WithRow deleting(std::int64_t id) {
 }
 
 // What became of a record.
-enum class Settled {
-    recorded,  // a history row was written (or waits for disk space) with the record in its transaction
-    dropped,   // nothing is left to do for the file
-    again,     // the source is where it was and goes through again
+struct Settled {
+    // A history row was written (or waits for disk space) with the record in its transaction;
+    // otherwise the record is dropped.
+    bool recorded = false;
+    // The file at the source's place goes through (again): the source itself after its run was
+    // undone, or another file (or the source written since), which no event will bring.
+    bool again = false;
+    bool changed = false;
 };
 
 Settled finish(history::HistoryDb& db, const Record& r) {
     tasks::Task task;
     task.name = r.task;
     task.watch = r.watch;
-    const bool here = source_here(r);
+    const auto source = source_state(r);
+    const bool here = source == Source::here;
+    Settled settled{false, source != Source::gone, source == Source::changed};
     remove_placeholders(r);
+    const auto record_row = [&](const std::string& result, std::uint64_t result_bytes, std::string_view status,
+                                std::string_view error) {
+        if (history_has_row(db, r)) return;
+        history::insert(task, db, utf8::path_text(r.src), result, r.orig_bytes, result_bytes, status, error,
+                        deleting(r.id));
+        settled.recorded = true;
+    };
     if (r.error) {
-        // The move into quarantine happened when the source has gone; else it goes through again.
-        if (here) return Settled::again;
-        if (history_has_row(db, r)) return Settled::dropped;
-        history::insert(task, db, utf8::path_text(r.src), "", r.orig_bytes, 0, "fail", *r.error, deleting(r.id));
-        return Settled::recorded;
+        // The move into quarantine happened when the source is there; else it goes through again.
+        if (here || (source == Source::changed && !quarantined(r))) return settled;
+        record_row("", 0, "fail", *r.error);
+        return settled;
     }
     const bool earlier_version = r.ended == EARLIER_VERSION;
-    // The script's operations did not all end: the file goes through again from its source. A
-    // source that left before the end (the archive comes after it) was taken away by someone else,
-    // and a file half done is not done.
+    // The script's operations did not all end: what they placed is half a job, and the file goes
+    // through again from its source. A source that left before the end (the archive comes after
+    // it) was taken away by someone else, and a file half done is not done.
     if (!r.ended || (earlier_version && here)) {
-        if (here) {
-            remove_outputs(r);
-            return Settled::again;
+        remove_outputs(r);
+        if (source == Source::gone) {
+            logging::log(logging::Level::warn,
+                         fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
         }
-        logging::log(logging::Level::warn,
-                     fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
-        return Settled::dropped;
+        return settled;
     }
     // The result is the newest output of the attempt that ended, even if the process died before
     // it could note its name. A source that has left under an earlier version's record was archived
@@ -403,8 +446,10 @@ Settled finish(history::HistoryDb& db, const Record& r) {
         if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(*f);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
-    if (!result) return here ? Settled::again : Settled::dropped;
+    if (!result) return settled;
+    // The file is done. A source written since is a new file, not the original of this result.
     if (here) {
+        settled.again = false;
         auto archived = executor::move_source(task, r.src, r.listed_folder, ORIGINALS_DIR);
         if (archived) {
             logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
@@ -414,10 +459,8 @@ Settled finish(history::HistoryDb& db, const Record& r) {
                                      r.src.string(), archived.error().chain()));
         }
     }
-    if (history_has_row(db, r)) return Settled::dropped;
-    history::insert(task, db, utf8::path_text(r.src), utf8::path_text(*result), r.orig_bytes, size_or_zero(*result),
-                    "ok", "", deleting(r.id));
-    return Settled::recorded;
+    record_row(utf8::path_text(*result), size_or_zero(*result), "ok", "");
+    return settled;
 }
 
 
@@ -517,7 +560,7 @@ void FileSteps::finished() {
     id_.reset();
 }
 
-Recovered finish_interrupted(history::HistoryDb& db) {
+Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_view> only_task) {
     std::vector<Record> left;
     {
         auto locked = db.lock();
@@ -539,7 +582,7 @@ Recovered finish_interrupted(history::HistoryDb& db) {
                           if (sqlite3_column_type(s, 9) != SQLITE_NULL) r.error = blob(s, 9);
                           if (sqlite3_column_type(s, 10) != SQLITE_NULL) r.listed_folder = id_in(s, 10);
                           r.ended = sqlite3_column_int64(s, 12);
-                          if (owner_gone(r.owner)) left.push_back(std::move(r));
+                          if (owner_gone(r.owner) && (!only_task || r.task == *only_task)) left.push_back(std::move(r));
                       });
         }
         for (auto r = left.begin(); err.empty() && r != left.end(); ++r) {
@@ -575,8 +618,8 @@ Recovered finish_interrupted(history::HistoryDb& db) {
         if (!claimed) continue;
         ++recovered.finished;
         const auto settled = finish(db, r);
-        if (settled == Settled::recorded) continue;
-        if (settled == Settled::again) recovered.again.push_back({r.task, r.watch, r.src});
+        if (settled.again) recovered.again.push_back({r.task, r.watch, r.src, settled.changed});
+        if (settled.recorded) continue;
         auto locked = db.lock();
         const auto err = history::with_reserve(locked, [&] { return drop_record(locked.conn, r.id); });
         if (!err.empty()) log_failure("record a step", err);

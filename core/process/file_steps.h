@@ -67,12 +67,14 @@ private:
     std::int64_t attempt_ = 0;
 };
 
-// A file whose half-done run was undone: its source is where it was, and nothing makes it again
-// unless it is handed to its task.
+// A file that nothing makes unless it is handed to its task: a source whose half-done run was
+// undone, or a file found at an interrupted source's place that is not the one the run started
+// on (`changed`: the source written since, or another file put there while no process watched).
 struct Again {
     std::string task;
     std::filesystem::path watch;  // the task's watch folder when the run began
     std::filesystem::path source;
+    bool changed = false;
 };
 
 struct Recovered {
@@ -81,10 +83,11 @@ struct Recovered {
 };
 
 // Finishes the files whose record a process that no longer runs left behind, and drops the
-// records. Files, outputs and placeholders are touched only when they are still what the record
-// pinned (id, size, modification time, name); another file that was given the same id since is
-// left alone.
-Recovered finish_interrupted(history::HistoryDb& db);
+// records; with `only_task`, only the records of that task. Files, outputs and placeholders are
+// touched only when they are still what the record pinned (id, size, modification time, name);
+// another file that was given the same id since is left alone. The outputs of a run that did not
+// end are removed whatever became of its source.
+Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_view> only_task = std::nullopt);
 
 // True when a process that still runs (this one included) or one of another machine has a record
 // for `source`: that process is in the middle of the file, and nobody else may start on it.

@@ -1,6 +1,7 @@
 // What the next start makes of the steps a process recorded for a file before it died.
 #include "core/process/file_steps.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         std::string result;  // the ok row's, below the root
         std::vector<std::string> outputs;  // what the output folder holds afterwards
         bool source_taken_away = false;  // by someone else, while the file was being worked on
+        bool source_changed = false;  // written since, or another file put in its place
     };
     const std::string temp = "a.webp.x.quillmat-tmp";
     const std::vector<Case> cases = {
@@ -187,14 +189,38 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              fs::rename(l.source, l.task.watch / "_quillmat_failed" / "a.jpg");
          },
          false, "fail", "", {"a.webp"}},
-        // Half done when the user took the source away: nothing says the file was done.
+        // Half done when the user took the source away: nothing says the file was done, and the
+        // half it made goes.
         {"OperationsNotEndedSourceTakenAway",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
              steps.attempt();
              placing(steps, l.output);
              fs::remove(l.source);
          },
-         false, "", "", {"a.webp"}, true},
+         false, "", "", {}, true},
+        // Half done when the source was written again: the half goes, the file goes through anew.
+        {"OperationsNotEndedSourceWrittenSince",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             std::ofstream(l.source) << "retagged source";
+         },
+         false, "", "", {}, false, true},
+        {"QuarantineNotYetMovedSourceWrittenSince",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.quarantining("broken");
+             std::ofstream(l.source) << "retagged source";
+         },
+         false, "", "", {"a.webp"}, false, true},
+        // The quarantine took the source, and a new file of the same name arrived.
+        {"QuarantineMovedAndANewFileArrived",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.quarantining("broken");
+             fs::create_directories(l.task.watch / "_quillmat_failed");
+             fs::rename(l.source, l.task.watch / "_quillmat_failed" / "a.jpg");
+             write_file(l.source, "a new picture");
+         },
+         false, "fail", "", {"a.webp"}, false, true},
         {"QuarantineNotYetMoved",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout&) { steps.quarantining("broken"); }, false,
          "", "", {"a.webp"}},
@@ -207,13 +233,26 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              std::ofstream(l.output) << "the user's own picture";
          },
          false, "", "", {"a.webp"}},
-        // The same for the source: the file under its name is not the one the run started on.
+        // Of the same size, too: its time alone tells it from the output.
+        {"OutputsIdNowAnotherFileOfTheSameSize",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             const auto pinned = pin_of(l.output);
+             std::ofstream(l.output) << "own";
+             const timespec times[2] = {{0, UTIME_OMIT}, {pinned.mtime_ns / 1'000'000'000 + 1, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, l.output.c_str(), times, 0), 0);
+             ASSERT_EQ(pin_of(l.output).size, pinned.size);
+         },
+         false, "", "", {"a.webp"}},
+        // The same for the source: the file under its name is not the one the run started on. The
+        // run that ended keeps its row, and that file goes through as a new one.
         {"SourcesIdNowAnotherFiles",
          [](history::HistoryDb& db, file_steps::FileSteps& steps, const Layout& l) {
              placed_output(db, steps, l);
              std::ofstream(l.source) << "another picture";
          },
-         false, "ok", "o/a.webp", {"a.webp"}},
+         false, "ok", "o/a.webp", {"a.webp"}, false, true},
     };
     TempDir data;
     quillmat::logging::init(data.path());
@@ -230,16 +269,18 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         ASSERT_TRUE(db.ok());
         const auto recovered = file_steps::finish_interrupted(*db);
         EXPECT_EQ(recovered.finished, 1u);
-        // A source left where it was with nothing recorded for it is handed back, to go through again.
-        const bool again = fs::exists(l.source) && c.row.empty() && !c.archived;
+        // A source left where it was with nothing recorded for it is handed back, to go through
+        // again, and so is a file at its place that is not the one the run started on.
+        const bool again = fs::exists(l.source) && !c.archived && (c.row.empty() || c.source_changed);
         ASSERT_EQ(recovered.again.size(), again ? 1u : 0u);
         if (again) {
             EXPECT_EQ(recovered.again[0].source, l.source);
             EXPECT_EQ(recovered.again[0].task, "t");
             EXPECT_EQ(recovered.again[0].watch, l.task.watch);
+            EXPECT_EQ(recovered.again[0].changed, c.source_changed);
         }
         EXPECT_EQ(fs::exists(root / "w/_originals/a.jpg"), c.archived);
-        EXPECT_NE(fs::exists(l.source), c.archived || c.row == "fail" || c.source_taken_away);
+        EXPECT_EQ(fs::exists(l.source), c.source_changed || !(c.archived || c.row == "fail" || c.source_taken_away));
         EXPECT_EQ(testsupport::tree(root / "o"), c.outputs);
         auto rows = history::list_all(*db, 10);
         ASSERT_TRUE(rows.ok());

@@ -334,7 +334,8 @@ protected:
                 case faults::Call::renameat2: return m.between_folders() || r.renameat2_err != EPERM ? r.renameat2_err : 0;
                 case faults::Call::linkat: return r.linkat_err;
                 case faults::Call::renameat: return m.between_folders() ? r.between_err : 0;
-                case faults::Call::unlinkat: return 0;
+                case faults::Call::unlinkat:
+                case faults::Call::unlink: return 0;
             }
             return 0;
         };
@@ -462,3 +463,47 @@ TEST_F(FuseMount, SavesAndArchivesWithAndWithoutHardLinks) {
     }
 }
 
+
+// A removal judges the very file it removes. What someone puts under the name while it judges is
+// theirs and stays; what it judges not to be ours goes back under its name, or, when the name was
+// taken meanwhile, stays beside it under a private one.
+TEST(RemoveIf, RemovesOnlyTheFileItJudged) {
+    struct Case {
+        std::string name;
+        bool ours;
+        bool name_taken_while_judged;
+        fileops::Removal removal;
+        std::vector<std::string> left;  // the folder afterwards, private names shown as "aside"
+        std::string under_name;  // the bytes left under the name
+    };
+    const std::vector<Case> cases = {
+        {"Ours", true, false, fileops::Removal::removed, {}, ""},
+        {"NotOurs", false, false, fileops::Removal::not_ours, {"a.webp"}, "mine"},
+        {"OursWhileAnotherTakesTheName", true, true, fileops::Removal::removed, {"a.webp"}, "theirs"},
+        {"NotOursWhileAnotherTakesTheName", false, true, fileops::Removal::not_ours, {"a.webp", "aside"}, "theirs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir / "a.webp";
+        write_file(target, "mine");
+        const auto judged = [&](const struct stat& st) {
+            if (c.name_taken_while_judged) write_file(target, "theirs");
+            return S_ISREG(st.st_mode) && st.st_size == 4 && c.ours;
+        };
+        EXPECT_EQ(fileops::remove_if(target, judged), c.removal);
+        std::vector<std::string> left;
+        for (const auto& name : names_in(dir.path())) left.push_back(name == "a.webp" ? name : "aside");
+        EXPECT_EQ(left, c.left);
+        if (!c.under_name.empty()) {
+            EXPECT_EQ(read_file(target), c.under_name);
+        }
+        for (const auto& name : names_in(dir.path())) {
+            if (name != "a.webp") {
+                EXPECT_EQ(read_file(dir / name), "mine");
+            }
+        }
+    }
+    TempDir dir;
+    EXPECT_EQ(fileops::remove_if(dir / "none.webp", [](const struct stat&) { return true; }), fileops::Removal::absent);
+}

@@ -11,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core/base/logging.h"
 #include "core/engine/engine.h"
+#include "core/engine/run_now.h"
 #include "core/process/history.h"
 #include "core/process/notifier.h"
 #include "core/tasks/tasks.h"
@@ -148,8 +151,10 @@ public:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     }
 
-    // Starts the second engine in this process and leaves it to itself until the file has its row.
-    std::vector<history::HistoryEntry> second_engine_runs() {
+    // Starts the second engine in this process and leaves it to itself until the file has its
+    // row and its record is gone (or `done` says what else to wait for).
+    using Done = std::function<bool(const std::vector<history::HistoryEntry>& rows)>;
+    std::vector<history::HistoryEntry> second_engine_runs(const Done& done = {}) {
         testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", data_.path().c_str());
         auto channel = engine::exit_channel();
         std::optional<engine::ExitSender> exit(std::move(channel.sender));
@@ -167,7 +172,8 @@ public:
                 if (!db) return false;
                 auto listed = history::list_all(*db, 10);
                 if (listed) rows = *listed;
-                return !rows.empty() && fs::exists(watch_ / "_originals/big.jpg");
+                if (records_left() != 0) return false;
+                return done ? done(rows) : !rows.empty() && fs::exists(watch_ / "_originals/big.jpg");
             },
             180s);
         exit.reset();
@@ -175,17 +181,35 @@ public:
         return rows;
     }
 
+    // Step records in the data folder, of any process.
+    int records_left() const {
+        sqlite3* db = nullptr;
+        int count = -1;
+        if (sqlite3_open_v2((data_ / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_exec(
+                db, "SELECT COUNT(*) FROM file_steps",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<int*>(out) = std::atoi(values[0]);
+                    return 0;
+                },
+                &count, nullptr);
+        }
+        sqlite3_close(db);
+        return count;
+    }
+
     // What a finished file leaves: its outputs, the source archived once, one "ok" row.
     void expect_finished_once(const std::vector<history::HistoryEntry>& rows,
-                              const std::vector<std::string>& outputs = OUTPUTS) {
+                              const std::vector<std::string>& outputs = OUTPUTS,
+                              const std::string& result = OUTPUTS.back()) {
         EXPECT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/big.jpg"});
         EXPECT_EQ(testsupport::tree(output_), outputs);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].status, "ok") << rows[0].error;
         EXPECT_EQ(rows[0].src, (watch_ / "big.jpg").string());
-        EXPECT_EQ(rows[0].result, (output_ / OUTPUTS.back()).string());
+        EXPECT_EQ(rows[0].result, (output_ / result).string());
         std::error_code ec;
-        EXPECT_EQ(rows[0].result_bytes, fs::file_size(output_ / OUTPUTS.back(), ec));
+        EXPECT_EQ(rows[0].result_bytes, fs::file_size(output_ / result, ec));
     }
 
     TempDir data_;
@@ -207,16 +231,18 @@ TEST(EngineRestartTable, AFileCutShortByAKillIsFinishedByTheNextEngineAlone) {
     }
 }
 
-// The output's number was given to a picture of the user's after the kill (inode numbers come
-// back, and some file systems number their files afresh at every mount): the next engine leaves
-// that picture alone, and makes the file again.
+// The output's number and name were given to a picture of the user's after the kill (inode
+// numbers come back, and some file systems number their files afresh at every mount): only its
+// size and time tell it from the half-made output, and the next engine leaves it alone and makes
+// the file again beside it.
 TEST_F(EngineRestart, APictureGivenTheIdOfAHalfMadeOutputIsLeftAlone) {
     first_engine_dies_at("after-first-save");
     if (HasFatalFailure()) return;
     const auto half_made = stat_of(output_ / "small/big.webp");
     fs::remove(output_ / "small/big.webp");
-    const auto mine = output_ / "small/holiday.jpg";
-    testsupport::photo_like(300, 200).jpegsave(mine.c_str());
+    const auto mine = output_ / "small/big.webp";
+    testsupport::photo_like(300, 200).jpegsave((scratch_ / "holiday.jpg").c_str());
+    fs::copy_file(scratch_ / "holiday.jpg", mine);
     const std::string my_bytes = testsupport::read_file(mine);
     const auto my_id = stat_of(mine);
     if (my_id.st_ino != half_made.st_ino || my_id.st_dev != half_made.st_dev) {
@@ -230,8 +256,131 @@ TEST_F(EngineRestart, APictureGivenTheIdOfAHalfMadeOutputIsLeftAlone) {
         EXPECT_EQ(sqlite3_changes(db), 1);
         sqlite3_close(db);
     }
-    expect_finished_once(second_engine_runs(), {"small/big.webp", "small/holiday.jpg", "thumb/big-scaled.webp"});
+    // The outputs made again follow the free name their first save was given.
+    expect_finished_once(second_engine_runs(), {"small/big-1.webp", "small/big.webp", "thumb/big-1-scaled.webp"},
+                         "thumb/big-1-scaled.webp");
     EXPECT_TRUE(fs::exists(mine) && testsupport::read_file(mine) == my_bytes) << "the user's picture was changed";
+}
+
+// Between the kill and the next start the source was written again (its time set to now, as a
+// sync client or a tool that rewrites tags does), or moved away. No half of the job stays behind:
+// a source written since goes through as a new file, and one that went takes its half-made
+// outputs with it. A run whose operations all ended keeps its row, and its source, written
+// since, goes through again instead of into the archive.
+struct SourceChange {
+    std::string die_at;
+    std::string meanwhile;
+    std::vector<std::string> outputs;
+    std::size_t rows;
+};
+
+void PrintTo(const SourceChange& c, std::ostream* os) { *os << c.die_at << ", then " << c.meanwhile; }
+
+class SourceChangedWhileNoEngineRan : public ::testing::TestWithParam<SourceChange>, protected Scene {};
+
+TEST_P(SourceChangedWhileNoEngineRan, LeavesNoHalfJob) {
+    const auto& c = GetParam();
+    first_engine_dies_at(c.die_at);
+    if (HasFatalFailure()) return;
+    const auto source = watch_ / "big.jpg";
+    if (c.meanwhile == "touched") {
+        const auto before = stat_of(source);
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), nullptr, 0), 0);
+        const auto after = stat_of(source);
+        ASSERT_TRUE(after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    } else {
+        fs::rename(source, scratch_ / "moved.jpg");
+    }
+    const bool archived = c.meanwhile == "touched";
+    const auto rows = second_engine_runs([&](const std::vector<history::HistoryEntry>& r) {
+        return r.size() == c.rows && fs::exists(watch_ / "_originals/big.jpg") == archived;
+    });
+    EXPECT_EQ(testsupport::tree(output_), c.outputs);
+    EXPECT_EQ(testsupport::tree(watch_),
+              archived ? std::vector<std::string>{"_originals/big.jpg"} : std::vector<std::string>{});
+    EXPECT_EQ(rows.size(), c.rows);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.status, "ok") << row.error;
+        EXPECT_EQ(row.src, source.string());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineRestart, SourceChangedWhileNoEngineRan,
+    ::testing::Values(SourceChange{"after-first-save", "touched", OUTPUTS, 1},
+                      SourceChange{"after-first-save", "moved-away", {}, 0},
+                      SourceChange{"before-archive", "touched",
+                                   {"small/big-1.webp", "small/big.webp", "thumb/big-1-scaled.webp",
+                                    "thumb/big-scaled.webp"},
+                                   2}),
+    [](const ::testing::TestParamInfo<SourceChange>& info) {
+        auto name = info.param.die_at + "_then_" + info.param.meanwhile;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// Before the next engine starts, something else meets the dead engine's record first: Process Now
+// of another task, or a start that fails on a broken configuration file. Neither may undo the file
+// and forget it; the engine that then starts finishes it.
+class WhatMeetsTheRecordFirst : public ::testing::TestWithParam<std::string>, protected Scene {};
+
+TEST_P(WhatMeetsTheRecordFirst, LeavesTheFileToTheEngine) {
+    const auto other_watch = root_ / "w2";
+    fs::create_directories(other_watch);
+    auto other = quillmat::tasks::create_task_dir(data_.path(), "other", other_watch, root_ / "o2");
+    ASSERT_TRUE(other.ok()) << other.error().chain();
+    testsupport::write_file(*other / "script.lua", TWO_SAVES_SCRIPT);
+    first_engine_dies_at("after-first-save");
+    if (HasFatalFailure()) return;
+    {
+        testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", data_.path().c_str());
+        if (GetParam() == "process_now_of_another_task") {
+            const auto count = engine::run_task_now_blocking("other");
+            ASSERT_TRUE(count.ok()) << count.error().chain();
+            EXPECT_EQ(*count, 0u);
+        } else {
+            testsupport::write_file(data_ / "quill_mat.toml", "[general]\nworkers = \"many\"\n");
+            auto channel = engine::exit_channel();
+            const auto started =
+                engine::run(data_ / "quill_mat.toml", std::make_shared<quillmat::notifier::SilentNotifier>(),
+                            channel.receiver, std::make_shared<std::atomic<bool>>(false),
+                            quillmat::platform::inotify_watcher_factory());
+            ASSERT_FALSE(started.ok());
+            EXPECT_NE(started.error().chain().find("Failed to parse config"), std::string::npos)
+                << started.error().chain();
+            fs::remove(data_ / "quill_mat.toml");
+        }
+    }
+    expect_finished_once(second_engine_runs());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineRestart, WhatMeetsTheRecordFirst,
+                         ::testing::Values("process_now_of_another_task", "a_start_that_fails_on_its_configuration"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A sync client renames a file onto the half-made output's name just as the next start removes
+// that output: the file it put there is the user's, and stays.
+TEST_F(EngineRestart, AFileRenamedOntoAnOutputAsItIsRemovedStays) {
+    first_engine_dies_at("after-first-save");
+    if (HasFatalFailure()) return;
+    const auto theirs = scratch_ / "theirs.jpg";
+    testsupport::photo_like(300, 200).jpegsave(theirs.c_str());
+    const std::string their_bytes = testsupport::read_file(theirs);
+    faults::Scope clear;
+    bool renamed = false;
+    faults::before = [&](const faults::Move& m) {
+        const bool removal = m.call == faults::Call::unlinkat || m.call == faults::Call::unlink;
+        if (removal && !renamed && m.from.find("big.webp") != std::string_view::npos) {
+            renamed = true;
+            fs::rename(theirs, output_ / "small/big.webp");
+        }
+        return 0;
+    };
+    const auto rows = second_engine_runs();
+    EXPECT_TRUE(renamed) << "the half-made output was never removed";
+    expect_finished_once(rows, {"small/big-1.webp", "small/big.webp", "thumb/big-1-scaled.webp"},
+                         "thumb/big-1-scaled.webp");
+    EXPECT_TRUE(testsupport::read_file(output_ / "small/big.webp") == their_bytes) << "the file renamed there was removed";
 }
 
 }  // namespace

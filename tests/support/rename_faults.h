@@ -1,5 +1,5 @@
 // Failures and deaths at chosen renames, links and removals, for a test program linked with
-// -Wl,--wrap=renameat2,--wrap=renameat,--wrap=linkat,--wrap=unlinkat (see tests/core/CMakeLists.txt). Include it
+// -Wl,--wrap=renameat2,--wrap=renameat,--wrap=linkat,--wrap=unlinkat,--wrap=unlink (see tests/core/CMakeLists.txt). Include it
 // in exactly one file of that program. With no hook set every call goes through unchanged.
 #pragma once
 
@@ -14,13 +14,14 @@ extern "C" int __real_renameat2(int, const char*, int, const char*, unsigned);
 extern "C" int __real_renameat(int, const char*, int, const char*);
 extern "C" int __real_linkat(int, const char*, int, const char*, int);
 extern "C" int __real_unlinkat(int, const char*, int);
+extern "C" int __real_unlink(const char*);
 
 namespace testsupport::rename_faults {
 
-enum class Call { renameat2, renameat, linkat, unlinkat };
+enum class Call { renameat2, renameat, linkat, unlinkat, unlink };
 
 // One call: which, and from which name in which folder to which name in which folder (a removal
-// names only the file it removes, as `from`).
+// names only the file it removes, as `from`: a name in `from_dir`, or a path for unlink).
 struct Move {
     Call call;
     int from_dir;
@@ -77,4 +78,9 @@ extern "C" int __wrap_linkat(int a, const char* from, int b, const char* to, int
 extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
     using namespace testsupport::rename_faults;
     return pass({Call::unlinkat, dir, name, -1, {}}, [&] { return __real_unlinkat(dir, name, flags); });
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+    using namespace testsupport::rename_faults;
+    return pass({Call::unlink, AT_FDCWD, path, -1, {}}, [&] { return __real_unlink(path); });
 }
