@@ -1,11 +1,13 @@
 // The engine with its data folder on a small file system of its own (a tmpfs in a private mount
 // namespace) that another file fills: every file processed while the disk is full must still get
-// its history row, once, whether the engine is then stopped or killed, and whether the disk filled
-// while it ran or before it started.
+// its history row, once, whether the engine is then stopped or killed, whether the disk filled
+// while it ran or before it started, and whether the files went through the engine or through
+// Process Now in another process beside it.
 //
 // The test forks a child that mounts the file system and runs one scenario
-// (EngineFullDiskChild.<scenario>), which runs each engine in a process of its own
-// (EngineFullDiskChild.Engine) and looks at the data folder after them.
+// (EngineFullDiskChild.<scenario>), which runs each engine (EngineFullDiskChild.Engine) and each
+// Process Now (EngineFullDiskChild.RunNow) in a process of its own and looks at the data folder
+// after them.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "core/base/log_file.h"
 #include "core/base/logging.h"
 #include "core/engine/engine.h"
+#include "core/engine/run_now.h"
 #include "core/process/history.h"
 #include "core/process/notifier.h"
 #include "core/tasks/tasks.h"
@@ -173,6 +176,34 @@ void end_engine(EngineProcess& e, const std::string& how) {
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "engine child status " << status;
     }
+}
+
+// ---- the Process Now child ----
+
+// Process Now of the task over the files in its watch folder, with no engine in this process.
+TEST(EngineFullDiskChild, RunNow) {
+    const char* role = std::getenv(ROLE_ENV);
+    if (!role || std::string_view(role) != "run-now") GTEST_SKIP() << "only run as Process Now of the full-disk test";
+    const int files = std::atoi(std::getenv(FILES_ENV));
+    const auto processed = engine::run_task_now_blocking(TASK);
+    ASSERT_TRUE(processed.ok()) << processed.error().chain();
+    EXPECT_EQ(*processed, static_cast<std::uint64_t>(files));
+}
+
+// Runs Process Now on the places of `root` in a process of its own, to its end; its exit status.
+int run_now(const fs::path& root, int files) {
+    ChildEnv env{{ROLE_ENV, "run-now"}, {ROOT_ENV, root.string()}, {FILES_ENV, std::to_string(files)},
+                 {"QUILL_MAT_DATA_DIR", Places(root).data.string()}};
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        const char* args[] = {"run-now", "--gtest_filter=EngineFullDiskChild.RunNow", nullptr};
+        ::execve("/proc/self/exe", const_cast<char**>(args), env.pointers.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 // ---- the scenarios ----
@@ -335,6 +366,38 @@ TEST(EngineFullDiskChild, StartOnFullDisk) {
     expect_one_ok_row_each(places, {name});
 }
 
+// Process Now in a process of its own while an engine runs in another: the room the engine's
+// process made is there for both, and given back by whichever meets the full disk first.
+TEST(EngineFullDiskChild, RunNowBesideEngine) {
+    if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const Places places(root);
+    make_task(places);
+    // Files already in the folder when the engine starts are Process Now's, not the engine's.
+    std::vector<std::string> names;
+    for (int i = 0; i < FILES_WHILE_FULL; ++i) {
+        names.push_back(file_name(i));
+        fs::copy_file(places.stage / "source.jpg", places.watch / names.back());
+    }
+    auto engine = start_engine(root, 0);
+    const auto reserve = places.data / std::string(quillmat::DISK_RESERVE_FILE);
+    ASSERT_GE(allocated(reserve), RESERVE_HERE);
+    const auto filler = places.data / "filler";
+    fill_disk(filler);
+
+    const int status = run_now(root, FILES_WHILE_FULL);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Process Now child status " << status;
+    for (const auto& name : names) EXPECT_TRUE(done(places, name)) << name;
+
+    // The engine sees that the room was given back by the other process, and takes it again once
+    // there is room for it.
+    fs::remove(filler);
+    EXPECT_TRUE(wait_until([&] { return allocated(reserve) >= RESERVE_HERE; }, 120s))
+        << "the reserve was not made again: " << allocated(reserve) << " bytes";
+    end_engine(engine, "stop");
+    expect_one_ok_row_each(places, names);
+}
+
 // ---- the test ----
 
 // Forks the scenario into a private mount namespace with an 8 MB tmpfs on the data folder; returns
@@ -385,6 +448,10 @@ TEST(EngineFullDisk, EveryFileProcessedWhileTheDiskWasFullGetsItsRowOnce) {
 
 TEST(EngineFullDisk, AStartOnAFullDiskUsesTheRoomKeptForItAndKeepsItsRows) {
     expect_scenario_passes("StartOnFullDisk");
+}
+
+TEST(EngineFullDisk, ProcessNowBesideAnEngineInAnotherProcessKeepsEveryRow) {
+    expect_scenario_passes("RunNowBesideEngine");
 }
 
 }  // namespace
