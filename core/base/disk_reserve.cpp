@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -42,14 +43,31 @@ std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", sta
 
 }  // namespace
 
+std::shared_ptr<DiskReserve> DiskReserve::of(const fs::path& data_dir) {
+    // Two objects for one file would each think the other's room their own to give and to make.
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<DiskReserve>> reserves;
+    std::error_code ec;
+    auto key = fs::weakly_canonical(data_dir, ec);
+    if (ec) key = fs::absolute(data_dir, ec).lexically_normal();
+    if (!key.has_filename() && key.has_parent_path()) key = key.parent_path();
+    std::lock_guard lock(mutex);
+    std::erase_if(reserves, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = reserves[key];
+    if (auto found = slot.lock()) return found;
+    auto made = std::make_shared<DiskReserve>(data_dir / DISK_RESERVE_FILE);
+    slot = made;
+    return made;
+}
+
 DiskReserve::DiskReserve(fs::path file, std::uint64_t bytes) : file_(std::move(file)) {
     const auto dir = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
     const auto space = disk_space(dir);
     size_ = space ? std::min(bytes, space->total / 4) : bytes;
     std::lock_guard lock(mutex_);
-    // A reserve an earlier run made is kept as it is.
+    // A reserve an earlier run (or another process) made is kept as it is.
     if (allocated(file_) >= size_ || make()) {
-        held_ = true;
+        seen_held_ = true;
         return;
     }
     next_look_ = std::chrono::steady_clock::now() + DISK_RESERVE_LOOK_INTERVAL;
@@ -69,15 +87,23 @@ bool DiskReserve::make() {
     return false;
 }
 
+bool DiskReserve::held() const { return allocated(file_) >= size_; }
+
 bool DiskReserve::give_back(std::uint64_t seen) {
     {
         std::lock_guard lock(mutex_);
         if (given_back_.load() != seen) return true;
-        if (!held_.load()) return false;
-        if (::truncate(file_.c_str(), 0) != 0) return false;
-        held_ = false;
+        const bool had_room = allocated(file_) > 0;
+        // Found empty: given back here before this write began (nothing came since), or by another
+        // process since this object last saw it held, perhaps after this write began. That room
+        // may still be free, so it is worth one try, once.
+        if (!had_room && !seen_held_) return false;
+        if (had_room && ::truncate(file_.c_str(), 0) != 0) return false;
+        seen_held_ = false;
         ++given_back_;
         next_look_ = std::chrono::steady_clock::now() + DISK_RESERVE_LOOK_INTERVAL;
+        // Not given back here: whoever emptied it has said so, or meant to.
+        if (!had_room) return true;
     }
     logging::log(logging::Level::warn,
                  fmt::format("The data folder's disk is full: the {} kept for the history and the log is in use now",
@@ -86,15 +112,19 @@ bool DiskReserve::give_back(std::uint64_t seen) {
 }
 
 void DiskReserve::look_for_room() {
-    if (held_.load()) return;
     {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        if (held_.load() || now < next_look_) return;
+        if (now < next_look_) return;
         next_look_ = now + DISK_RESERVE_LOOK_INTERVAL;
+        // By the file's blocks: another process of this data folder may have given it back.
+        if (allocated(file_) >= size_) {
+            seen_held_ = true;
+            return;
+        }
         const auto space = disk_space(file_.has_parent_path() ? file_.parent_path() : fs::path("."));
         if (!space || space->free < 2 * size_ || !make()) return;
-        held_ = true;
+        seen_held_ = true;
     }
     logging::log(logging::Level::info,
                  fmt::format("The data folder's disk has room again: {} is kept for the history and the log",

@@ -3,13 +3,15 @@
 // gives the room back and is tried again, so the records of what was done still reach the disk;
 // the room is taken again once the disk has space for it and a margin.
 //
-// One DiskReserve serves every writer of a data folder in the process; any thread may use it.
+// One DiskReserve serves every writer of a data folder in the process (DiskReserve::of); any
+// thread may use it. Writers in other processes use the same file through objects of their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -25,23 +27,32 @@ inline constexpr std::chrono::seconds DISK_RESERVE_LOOK_INTERVAL{5};
 
 class DiskReserve {
 public:
+    // The reserve of the data folder `data_dir`: one object per folder in the process, however the
+    // folder is spelled, shared by every writer that holds it (the engine, Process Now, the log).
+    // Once none does, the next call makes a new object, which makes or keeps the file as the
+    // constructor does.
+    static std::shared_ptr<DiskReserve> of(const std::filesystem::path& data_dir);
+
     // Makes (or keeps) the reserve `file` of `bytes`, at most a quarter of its file system. A disk
     // without room for it is told once at WARN; the reserve is then made once room comes.
     explicit DiskReserve(std::filesystem::path file, std::uint64_t bytes = DISK_RESERVE_BYTES);
     DiskReserve(const DiskReserve&) = delete;
     DiskReserve& operator=(const DiskReserve&) = delete;
 
-    // How many times the room has been given back so far: a writer notes it before its write.
+    // How many times room has come back so far: a writer notes it before its write.
     std::uint64_t given_back() const { return given_back_.load(); }
     // A write begun when given_back() was `seen` was refused for lack of space. Gives the room
-    // back (with one WARN) when the reserve holds it; true when room came back since `seen`, so
-    // the write is worth one more try.
+    // back (with one WARN) when the file holds any; true when room came back since `seen`, so the
+    // write is worth one more try. Another process of the same data folder may have given it back
+    // already: a file found empty that this object last saw held counts as room come back.
     bool give_back(std::uint64_t seen);
-    // Makes the reserve again when it has been given back and its disk has room for it and as
-    // much again to spare; looks at the disk at most once every DISK_RESERVE_LOOK_INTERVAL.
+    // Makes the reserve again when its file holds less than its size (given back here or by
+    // another process, or deleted) and its disk has room for it and as much again to spare; looks
+    // at most once every DISK_RESERVE_LOOK_INTERVAL.
     void look_for_room();
 
-    bool held() const { return held_.load(); }
+    // Whether the file's blocks on the disk hold the reserve's size now.
+    bool held() const;
     // The size the reserve has when held.
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& file() const { return file_; }
@@ -53,7 +64,9 @@ private:
     std::filesystem::path file_;
     std::uint64_t size_ = 0;
     std::mutex mutex_;
-    std::atomic<bool> held_{false};
+    // Under the lock: whether the file held its size when this object last looked at it. The file
+    // is shared with other processes, so only its blocks say whether it is held now.
+    bool seen_held_ = false;
     std::atomic<std::uint64_t> given_back_{0};
     std::chrono::steady_clock::time_point next_look_{};
 };

@@ -205,7 +205,7 @@ Status Engine::Impl::start(std::shared_ptr<notifier::Notifier> notifier, LockFil
     lock_.emplace(std::move(lock));
     logging::init(data_);
     // Room on the data folder's disk for the history and the log, for when it fills.
-    reserve_ = std::make_shared<DiskReserve>(data_ / DISK_RESERVE_FILE);
+    reserve_ = DiskReserve::of(data_);
     logging::use_reserve(reserve_);
 
     auto db = history::open(data_ / "history.db", reserve_);

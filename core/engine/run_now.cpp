@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/disk_reserve.h"
 #include "core/engine/engine_paths.h"
 #include "core/process/file_steps.h"
 #include "core/process/history.h"
@@ -55,7 +56,8 @@ Result<std::uint64_t> run_task_now_blocking(std::string_view name, std::stop_tok
     auto script = script::compile_script(*source);
     if (!script) return script_compile_error(task.name, script.error());
 
-    auto db = history::open(data / "history.db");
+    // The data folder's own reserve, which the engine shares when it runs in this process.
+    auto db = history::open(data / "history.db", DiskReserve::of(data));
     if (!db) return std::move(db).error();
     // Files a killed process left half done are finished before the listing, so none goes through
     // a second time. Only this task's: the listing below is what hands its files back, and another

@@ -564,7 +564,7 @@ Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_v
     std::vector<Record> left;
     {
         auto locked = db.lock();
-        auto err = in_transaction(locked.conn, [&] { return ensure_tables(locked.conn); });
+        auto err = history::with_reserve(locked, [&] { return in_transaction(locked.conn, [&] { return ensure_tables(locked.conn); }); });
         if (err.empty()) {
             err = run(locked.conn,
                       "SELECT id, owner, task, watch, src, src_dev, src_ino, orig_bytes, after_id, error, listed_dev,"

@@ -88,6 +88,21 @@ bool is_no_space(sqlite3* conn, int rc) {
 
 bool refused_for_space(const std::optional<WriteFailure>& failed) { return failed && failed->no_space; }
 
+// Sets up a new connection. This writes even to a database that exists: the first statement makes
+// the write-ahead log's shared-memory index when no other connection has it; a new file gets its
+// table and index as well.
+std::optional<WriteFailure> set_up(sqlite3* conn) {
+    for (const std::string& sql : {std::string("PRAGMA journal_mode = WAL"),
+                                   fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS),
+                                   fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_CHECKPOINT_PAGES),
+                                   std::string(SCHEMA_SQL)}) {
+        if (auto done = execute_batch(conn, sql); !done) {
+            return WriteFailure{std::move(done).error(), is_no_space(conn, sqlite3_extended_errcode(conn))};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<WriteFailure> write_entry(sqlite3* conn, const HistoryEntry& row) {
     auto stmt = prepare(conn, INSERT_SQL);
     if (!stmt) return WriteFailure{std::move(stmt).error(), is_no_space(conn, sqlite3_extended_errcode(conn))};
@@ -281,13 +296,11 @@ Result<HistoryDb> open(const fs::path& path, std::shared_ptr<DiskReserve> reserv
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
 
-    if (auto wal = execute_batch(raw, "PRAGMA journal_mode = WAL"); !wal) return failed(std::move(wal).error());
-    if (auto busy = execute_batch(raw, fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)); !busy)
-        return failed(std::move(busy).error());
-    if (auto wal = execute_batch(raw, fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_CHECKPOINT_PAGES)); !wal)
-        return failed(std::move(wal).error());
-
-    if (auto schema = execute_batch(raw, SCHEMA_SQL); !schema) return std::move(schema).error();
+    // A start on a full disk is what the room kept on it is for, as much as any later write.
+    if (const auto set = write_with_reserve(db.reserve_.get(), [&] { return set_up(raw); }, refused_for_space)) {
+        if (set->no_space) return failed(Error("the data folder's disk is full", set->error));
+        return failed(set->error);
+    }
     return db;
 }
 

@@ -134,7 +134,8 @@ private:
 };
 
 // Creates missing parent folders, the file, the table and its index; WAL journal, 5 s busy timeout.
-// A write that meets a full disk gives back `reserve` and is tried once more.
+// A write that meets a full disk gives back `reserve` and is tried once more, the open's own
+// writes as well; an open the disk still has no room for says that the data folder's disk is full.
 Result<HistoryDb> open(const std::filesystem::path& path, std::shared_ptr<DiskReserve> reserve = {});
 
 // Runs `write` (which returns an error text, empty on success) on the locked connection; when the

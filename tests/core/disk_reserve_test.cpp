@@ -1,11 +1,14 @@
 // The room kept on the data folder's disk: allocated when made, given back once to the first write
-// the disk refuses (which is then tried again, and only then), made again once the disk has room.
+// the disk refuses (which is then tried again, and only then), made again once the disk has room;
+// one object per data folder in a process, and the file's blocks, not the object, say whether it
+// is held, since other processes use the same file.
 #include "core/base/disk_reserve.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -105,6 +108,92 @@ TEST(DiskReserve, MadeAgainOnceTheDiskHasRoom) {
     DiskReserve next(file, SIZE);
     EXPECT_TRUE(next.held());
     EXPECT_GE(allocated(file), SIZE);
+}
+
+TEST(DiskReserve, OneObjectPerDataFolderHoweverItIsSpelled) {
+    TempDir dir;
+    const auto data = dir / "data";
+    fs::create_directories(data / "sub");
+    fs::create_directories(dir / "other");
+    fs::create_directory_symlink(data, dir / "link");
+
+    auto engines = DiskReserve::of(data);
+    EXPECT_EQ(engines->file(), data / "space.reserve");
+    EXPECT_TRUE(engines->held());
+    std::error_code ec;
+    const auto relative = fs::relative(data, fs::current_path(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const auto& spelling : {data, dir / "data/", data / "sub/..", data / ".", dir / "link", relative}) {
+        EXPECT_EQ(DiskReserve::of(spelling), engines) << spelling;
+    }
+    EXPECT_NE(DiskReserve::of(dir / "other"), engines);
+
+    // Whoever still holds it (the log does across a stop and start of the engine) keeps the one
+    // object for the next lookup; once nobody does, a lookup makes another, which finds the room
+    // kept.
+    auto logs = DiskReserve::of(data);
+    engines.reset();
+    EXPECT_EQ(DiskReserve::of(data), logs);
+    const std::weak_ptr<DiskReserve> was = logs;
+    logs.reset();
+    EXPECT_TRUE(was.expired());
+    const auto next = DiskReserve::of(data);
+    EXPECT_TRUE(next->held());
+}
+
+// The file is shared with other processes of the same data folder, each with an object of its own.
+// One that gives the room back, or a file deleted, leaves the others' objects holding nothing:
+// they see so, try the write that found it gone once more (the room may be free still), and make
+// the reserve again when the disk has room.
+TEST(DiskReserve, RoomGivenBackBehindTheObjectsBackIsSeenAndMadeAgain) {
+    struct Case {
+        const char* label;
+        void (*take)(const fs::path& file);
+    };
+    const Case cases[] = {
+        {"given back by another process's reserve",
+         [](const fs::path& file) {
+             DiskReserve other(file, SIZE);
+             ASSERT_TRUE(other.give_back(other.given_back()));
+         }},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto file = dir / "space.reserve";
+        DiskReserve reserve(file, SIZE);
+        ASSERT_TRUE(reserve.held());
+        c.take(file);
+        EXPECT_FALSE(reserve.held());
+
+        testing::internal::CaptureStderr();
+        // Nothing to give; the write that met the full disk is tried once more, once.
+        Write refused_twice{.refusals = 2};
+        EXPECT_FALSE(write_with_reserve(&reserve, refused_twice, refused));
+        EXPECT_EQ(refused_twice.attempts, 2);
+        Write later{.refusals = 1};
+        EXPECT_FALSE(write_with_reserve(&reserve, later, refused));
+        EXPECT_EQ(later.attempts, 1);
+
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                reserve.look_for_room();
+                return reserve.held();
+            },
+            std::chrono::seconds(120)));
+        EXPECT_GE(allocated(file), SIZE);
+        const auto err = testing::internal::GetCapturedStderr();
+        // The process that gave it back said so; this one did not give it.
+        EXPECT_EQ(count_of(err, "disk is full"), 0u) << err;
+        EXPECT_EQ(count_of(err, "[INFO] The data folder's disk has room again"), 1u) << err;
+
+        // Held again: the next refusal gets it.
+        Write once{.refusals = 1};
+        EXPECT_TRUE(write_with_reserve(&reserve, once, refused));
+        EXPECT_EQ(once.attempts, 2);
+        EXPECT_FALSE(reserve.held());
+    }
 }
 
 }  // namespace

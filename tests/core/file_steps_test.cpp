@@ -13,8 +13,11 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 
+#include "core/base/disk_reserve.h"
 #include "core/base/logging.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/processing_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -407,12 +410,20 @@ TEST(FileSteps, AnOwnerOfAnEarlierBootIsGone) {
 
 // A record an earlier version left: no end of the operations, only the newest output, and an
 // owner without the boot. Its file goes through again when its source is still there; a source
-// that has left was archived after its operations ended, and the output is its result.
+// that has left was archived after its operations ended, and the output is its result. The
+// columns later versions added are written at the first start, which may meet a disk full but for
+// the room kept on it.
 TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
+    testsupport::FullDisk::install();  // before any connection opens
     TempDir data;
     quillmat::logging::init(data.path());
-    for (const bool archived : {false, true}) {
+    struct Case {
+        bool archived;
+        bool full;
+    };
+    for (const auto [archived, full] : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(archived ? "source archived" : "source in place");
+        SCOPED_TRACE(full ? "disk full but for the room kept" : "room on the disk");
         TempDir root;
         const Layout l{root.path(), testsupport::make_task(root / "w", root / "o", "t"), root / "w/a.jpg",
                        root / "o/a.webp"};
@@ -424,7 +435,8 @@ TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
             fs::create_directories(root / "w/_originals");
             fs::rename(l.source, root / "w/_originals/a.jpg");
         }
-        auto db = history::open(root / "history.db");
+        const auto reserve = std::make_shared<quillmat::DiskReserve>(root / "space.reserve", 1 << 20);
+        auto db = history::open(root / "history.db", reserve);
         ASSERT_TRUE(db.ok());
         {
             auto locked = db->lock();
@@ -440,7 +452,10 @@ TEST(FileSteps, RecordsOfThePreviousVersionAreFinished) {
                 l.output.parent_path().string(), out.dev, out.ino);
             ASSERT_EQ(sqlite3_exec(locked.conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         }
+        if (full) testsupport::FullDisk::refuse_until_empty(reserve->file(), SQLITE_FULL);
         const auto recovered = file_steps::finish_interrupted(*db);
+        testsupport::FullDisk::writable();
+        EXPECT_EQ(reserve->held(), !full);
         EXPECT_EQ(recovered.finished, 1u);
         // Known by its id alone, which another file may carry by now, the output is never removed.
         EXPECT_TRUE(fs::exists(l.output));

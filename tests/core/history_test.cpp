@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/disk_reserve.h"
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -492,5 +494,67 @@ TEST(History, ClosingMakesALastAttemptAtWaitingRows) {
                   c.still_waiting > 0 ? 1u : 0u)
             << err;
         EXPECT_EQ(count_of(err, "history rows lost"), c.lost > 0 ? 1u : 0u) << err;
+    }
+}
+
+// The open writes as well (a new file's table and index, the write-ahead log's index): on a disk
+// full but for the room kept on it, that room is given back and the open goes through; with no
+// room to give, the failure says the disk is full when the disk is what refused.
+TEST(History, OpeningOnAFullDiskUsesTheRoomKeptOnItAndOtherwiseSaysTheDiskIsFull) {
+    testsupport::FullDisk::install();  // before any connection opens
+    const std::string full = "the data folder's disk is full";
+    struct Case {
+        const char* label;
+        int code;
+        int err;
+        bool room_kept;
+        std::string cause;  // of the failed open; empty when it opens
+    };
+    const Case cases[] = {
+        {"database or disk is full, room kept", SQLITE_FULL, 0, true, ""},
+        {"no space left on device, room kept", SQLITE_IOERR_WRITE, ENOSPC, true, ""},
+        {"database or disk is full", SQLITE_FULL, 0, false, full},
+        {"no space left on device", SQLITE_IOERR_WRITE, ENOSPC, false, full},
+        {"disk quota exceeded", SQLITE_IOERR_WRITE, EDQUOT, false, full},
+        // Not the disk's room: the room kept is not spent on it.
+        {"device failing, room kept", SQLITE_IOERR_WRITE, EIO, true, "disk I/O error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto path = dir / "history.db";
+        std::shared_ptr<quillmat::DiskReserve> reserve;
+        if (c.room_kept) {
+            reserve = std::make_shared<quillmat::DiskReserve>(dir / "space.reserve", 1 << 20);
+            ASSERT_TRUE(reserve->held());
+            testsupport::FullDisk::refuse_until_empty(reserve->file(), c.code, c.err);
+        } else {
+            testsupport::FullDisk::refuse(c.code, c.err);
+        }
+        const int refused_before = testsupport::FullDisk::writes_refused();
+        testing::internal::CaptureStderr();
+        auto db = history::open(path, reserve);
+        if (db) history::insert(task_named("t"), *db, "a", "/o/a.webp", 1, 1, "ok", "");
+        testsupport::FullDisk::writable();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(testsupport::FullDisk::writes_refused(), refused_before);
+
+        if (c.cause.empty()) {
+            ASSERT_TRUE(db) << db.error().chain();
+            EXPECT_FALSE(reserve->held());
+            EXPECT_EQ(count_of(err, "[WARN] The data folder's disk is full"), 1u) << err;
+            EXPECT_EQ(count_of(err, "[ERROR]"), 0u) << err;
+            auto rows = history::list_all(*db, 10);
+            ASSERT_TRUE(rows) << rows.error().chain();
+            EXPECT_EQ(srcs(*rows), std::vector<std::string>{"a"});
+            continue;
+        }
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().message(), "Failed to open history database: " + path.string());
+        ASSERT_FALSE(db.error().causes().empty());
+        EXPECT_EQ(db.error().causes()[0], c.cause) << db.error().chain();
+        if (reserve) {
+            EXPECT_TRUE(reserve->held());
+        }
     }
 }

@@ -1,14 +1,18 @@
 // The engine with its data folder on a small file system of its own (a tmpfs in a private mount
-// namespace) that another file fills after the start: every file processed while the disk is full
-// must still get its history row, once, whether the engine is then stopped or killed.
+// namespace) that another file fills: every file processed while the disk is full must still get
+// its history row, once, whether the engine is then stopped or killed, whether the disk filled
+// while it ran or before it started, and whether the files went through the engine or through
+// Process Now in another process beside it.
 //
-// Three processes take part. The test forks a child that mounts the file system and runs the
-// scenario (EngineFullDiskChild.Scenario), which runs each engine in a process of its own
-// (EngineFullDiskChild.Engine) and looks at the data folder after them.
+// The test forks a child that mounts the file system and runs one scenario
+// (EngineFullDiskChild.<scenario>), which runs each engine (EngineFullDiskChild.Engine) and each
+// Process Now (EngineFullDiskChild.RunNow) in a process of its own and looks at the data folder
+// after them.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +26,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/disk_reserve.h"
 #include "core/base/log_file.h"
 #include "core/base/logging.h"
 #include "core/engine/engine.h"
+#include "core/engine/run_now.h"
 #include "core/process/history.h"
 #include "core/process/notifier.h"
 #include "core/tasks/tasks.h"
@@ -54,6 +60,7 @@ constexpr int STOP_FD = 4;
 constexpr int NO_PRIVATE_MOUNTS = 77;
 
 constexpr int FILES_WHILE_FULL = 20;
+constexpr const char* TASK = "webp";
 constexpr const char* SCRIPT =
     "function on_file(file)\n"
     "  return { { op = 'convert', format = 'webp', quality = 80 }, { op = 'save' } }\n"
@@ -107,6 +114,8 @@ TEST(EngineFullDiskChild, Engine) {
     quillmat::Status result;
     std::jthread running([&, rx = channel.receiver] {
         result = engine::run(places.data / "quill_mat.toml", notifier, rx, paused, watching);
+        // An engine that could not start must not leave the scenario waiting for it to watch.
+        ::close(READY_FD);
     });
     char byte = 0;
     while (::read(STOP_FD, &byte, 1) > 0) {
@@ -127,6 +136,7 @@ TEST(EngineFullDiskChild, Engine) {
 struct EngineProcess {
     pid_t pid = -1;
     int stop_fd = -1;
+    bool watching = false;
 };
 
 // Starts an engine child on the places of `root` and waits until it watches; `files` is how many
@@ -152,7 +162,7 @@ EngineProcess start_engine(const fs::path& root, int files) {
     const bool watching = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     EXPECT_TRUE(watching) << "the engine ended before it watched its folder";
-    return {pid, stop[1]};
+    return {pid, stop[1], watching};
 }
 
 // "stop": the engine's exit, as the application gives it; "kill": SIGKILL.
@@ -168,7 +178,35 @@ void end_engine(EngineProcess& e, const std::string& how) {
     }
 }
 
-// ---- the scenario ----
+// ---- the Process Now child ----
+
+// Process Now of the task over the files in its watch folder, with no engine in this process.
+TEST(EngineFullDiskChild, RunNow) {
+    const char* role = std::getenv(ROLE_ENV);
+    if (!role || std::string_view(role) != "run-now") GTEST_SKIP() << "only run as Process Now of the full-disk test";
+    const int files = std::atoi(std::getenv(FILES_ENV));
+    const auto processed = engine::run_task_now_blocking(TASK);
+    ASSERT_TRUE(processed.ok()) << processed.error().chain();
+    EXPECT_EQ(*processed, static_cast<std::uint64_t>(files));
+}
+
+// Runs Process Now on the places of `root` in a process of its own, to its end; its exit status.
+int run_now(const fs::path& root, int files) {
+    ChildEnv env{{ROLE_ENV, "run-now"}, {ROOT_ENV, root.string()}, {FILES_ENV, std::to_string(files)},
+                 {"QUILL_MAT_DATA_DIR", Places(root).data.string()}};
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        const char* args[] = {"run-now", "--gtest_filter=EngineFullDiskChild.RunNow", nullptr};
+        ::execve("/proc/self/exe", const_cast<char**>(args), env.pointers.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// ---- the scenarios ----
 
 // Writes to `file` until the file system refuses any more, down to its last byte.
 void fill_disk(const fs::path& file) {
@@ -194,16 +232,68 @@ bool done(const Places& places, const std::string& name) {
            fs::exists(places.watch / "_originals" / name);
 }
 
-TEST(EngineFullDiskChild, Scenario) {
+bool is_scenario() {
     const char* role = std::getenv(ROLE_ENV);
-    if (!role || std::string_view(role) != "scenario") GTEST_SKIP() << "only run as the full-disk scenario";
-    const fs::path root(std::getenv(ROOT_ENV));
-    const std::string end = std::getenv(END_ENV);
-    const Places places(root);
-    auto task = quillmat::tasks::create_task_dir(places.data, "webp", places.watch, places.out);
+    return role && std::string_view(role) == "scenario";
+}
+
+// The task in the data folder, and the picture its files are copies of.
+void make_task(const Places& places) {
+    auto task = quillmat::tasks::create_task_dir(places.data, TASK, places.watch, places.out);
     ASSERT_TRUE(task.ok()) << task.error().chain();
     write_file(*task / "script.lua", SCRIPT);
     testsupport::photo_like(64, 48).jpegsave((places.stage / "source.jpg").c_str());
+}
+
+// The history's rows, read once the disk has room again.
+std::vector<history::HistoryEntry> all_rows(const Places& places) {
+    auto db = history::open(places.data / "history.db");
+    if (!db) {
+        ADD_FAILURE() << db.error().chain();
+        return {};
+    }
+    auto rows = history::list_all(*db, 1000);
+    if (!rows) {
+        ADD_FAILURE() << rows.error().chain();
+        return {};
+    }
+    return std::move(*rows);
+}
+
+// Each of `names` has one row, the "ok" row of its conversion, and no other file has one.
+void expect_one_ok_row_each(const Places& places, const std::vector<std::string>& names) {
+    std::map<std::string, int> rows_of;
+    for (const auto& row : all_rows(places)) {
+        const auto name = fs::path(row.src).filename();
+        EXPECT_EQ(row.status, "ok") << row.src << ": " << row.error;
+        EXPECT_EQ(row.error, "") << row.src;
+        EXPECT_EQ(row.task, TASK) << row.src;
+        EXPECT_EQ(row.src, (places.watch / name).string());
+        EXPECT_EQ(row.result, (places.out / name).replace_extension(".webp").string()) << row.src;
+        EXPECT_GT(row.orig_bytes, 0u) << row.src;
+        EXPECT_GT(row.result_bytes, 0u) << row.src;
+        ++rows_of[name.string()];
+    }
+    std::map<std::string, int> want;
+    for (const auto& name : names) want[name] = 1;
+    EXPECT_EQ(rows_of, want);
+}
+
+std::uint64_t allocated(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// The reserve on the 8 MB file system: a quarter of it.
+constexpr std::uint64_t RESERVE_HERE = 2ull << 20;
+
+TEST(EngineFullDiskChild, Scenario) {
+    if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const std::string end = std::getenv(END_ENV);
+    const Places places(root);
+    make_task(places);
 
     auto first = start_engine(root, FILES_WHILE_FULL);
     const auto filler = places.data / "filler";
@@ -228,18 +318,9 @@ TEST(EngineFullDiskChild, Scenario) {
     EXPECT_TRUE(wait_until([&] { return done(places, last); }, 120s));
     end_engine(second, "stop");
 
-    auto db = history::open(places.data / "history.db");
-    ASSERT_TRUE(db.ok()) << db.error().chain();
-    auto rows = history::list_all(*db, 1000);
-    ASSERT_TRUE(rows.ok()) << rows.error().chain();
-    std::map<std::string, int> rows_of;
-    for (const auto& row : *rows) {
-        EXPECT_EQ(row.status, "ok") << row.src << ": " << row.error;
-        ++rows_of[fs::path(row.src).filename().string()];
-    }
-    std::map<std::string, int> want;
-    for (int i = 0; i <= FILES_WHILE_FULL; ++i) want[file_name(i)] = 1;
-    EXPECT_EQ(rows_of, want);
+    std::vector<std::string> names;
+    for (int i = 0; i <= FILES_WHILE_FULL; ++i) names.push_back(file_name(i));
+    expect_one_ok_row_each(places, names);
 
     // The log says the disk was full, in lines that are whole.
     const auto log_file = places.data / "logs" / quillmat::logging::today_file_name();
@@ -259,14 +340,73 @@ TEST(EngineFullDiskChild, Scenario) {
     }
 }
 
+// The disk fills while the engine is stopped; the room it kept is there when it starts again.
+TEST(EngineFullDiskChild, StartOnFullDisk) {
+    if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const Places places(root);
+    make_task(places);
+    auto first = start_engine(root, 0);
+    end_engine(first, "stop");
+    ASSERT_GE(allocated(places.data / std::string(quillmat::DISK_RESERVE_FILE)), RESERVE_HERE);
+
+    const auto filler = places.data / "filler";
+    fill_disk(filler);
+    auto second = start_engine(root, 1);
+    if (!second.watching) {
+        end_engine(second, "stop");
+        FAIL() << "the engine did not start on the full disk";
+    }
+    const auto name = file_name(0);
+    drop(places, name);
+    EXPECT_TRUE(wait_until([&] { return done(places, name); }, 120s));
+    end_engine(second, "stop");
+
+    fs::remove(filler);
+    expect_one_ok_row_each(places, {name});
+}
+
+// Process Now in a process of its own while an engine runs in another: the room the engine's
+// process made is there for both, and given back by whichever meets the full disk first.
+TEST(EngineFullDiskChild, RunNowBesideEngine) {
+    if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const Places places(root);
+    make_task(places);
+    // Files already in the folder when the engine starts are Process Now's, not the engine's.
+    std::vector<std::string> names;
+    for (int i = 0; i < FILES_WHILE_FULL; ++i) {
+        names.push_back(file_name(i));
+        fs::copy_file(places.stage / "source.jpg", places.watch / names.back());
+    }
+    auto engine = start_engine(root, 0);
+    const auto reserve = places.data / std::string(quillmat::DISK_RESERVE_FILE);
+    ASSERT_GE(allocated(reserve), RESERVE_HERE);
+    const auto filler = places.data / "filler";
+    fill_disk(filler);
+
+    const int status = run_now(root, FILES_WHILE_FULL);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Process Now child status " << status;
+    for (const auto& name : names) EXPECT_TRUE(done(places, name)) << name;
+
+    // The engine sees that the room was given back by the other process, and takes it again once
+    // there is room for it.
+    fs::remove(filler);
+    EXPECT_TRUE(wait_until([&] { return allocated(reserve) >= RESERVE_HERE; }, 120s))
+        << "the reserve was not made again: " << allocated(reserve) << " bytes";
+    end_engine(engine, "stop");
+    expect_one_ok_row_each(places, names);
+}
+
 // ---- the test ----
 
 // Forks the scenario into a private mount namespace with an 8 MB tmpfs on the data folder; returns
 // its exit status.
-int run_scenario(const fs::path& root, const std::string& end) {
+int run_scenario(const fs::path& root, const std::string& scenario, const std::string& end = "") {
     const Places places(root);
     for (const auto& dir : {places.data, places.watch, places.out, places.stage}) fs::create_directories(dir);
     ChildEnv env{{ROLE_ENV, "scenario"}, {ROOT_ENV, root.string()}, {END_ENV, end}};
+    const std::string filter = "--gtest_filter=EngineFullDiskChild." + scenario;
     const auto output = root / "scenario.out";
     const pid_t pid = ::fork();
     if (pid < 0) std::abort();
@@ -277,7 +417,7 @@ int run_scenario(const fs::path& root, const std::string& end) {
         if (::unshare(CLONE_NEWNS) != 0) ::_exit(NO_PRIVATE_MOUNTS);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(NO_PRIVATE_MOUNTS);
         if (::mount("tmpfs", places.data.c_str(), "tmpfs", 0, "size=8m") != 0) ::_exit(NO_PRIVATE_MOUNTS);
-        const char* args[] = {"scenario", "--gtest_filter=EngineFullDiskChild.Scenario", nullptr};
+        const char* args[] = {"scenario", filter.c_str(), nullptr};
         ::execve("/proc/self/exe", const_cast<char**>(args), env.pointers.data());
         ::_exit(127);
     }
@@ -286,18 +426,32 @@ int run_scenario(const fs::path& root, const std::string& end) {
     return status;
 }
 
+// Runs `scenario` and expects it to pass; skips the test where the system allows no private mounts.
+void expect_scenario_passes(const std::string& scenario, const std::string& end = "") {
+    TempDir root;
+    const int status = run_scenario(root.path(), scenario, end);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the scenario failed (status " << status << "):\n"
+        << testsupport::read_file(root / "scenario.out");
+}
+
 TEST(EngineFullDisk, EveryFileProcessedWhileTheDiskWasFullGetsItsRowOnce) {
     for (const std::string end : {"stop", "kill"}) {
         SCOPED_TRACE(end);
-        TempDir root;
-        const int status = run_scenario(root.path(), end);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS) {
-            GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the scenario failed (status " << status << "):\n"
-            << testsupport::read_file(root / "scenario.out");
+        expect_scenario_passes("Scenario", end);
+        if (IsSkipped()) return;
     }
+}
+
+TEST(EngineFullDisk, AStartOnAFullDiskUsesTheRoomKeptForItAndKeepsItsRows) {
+    expect_scenario_passes("StartOnFullDisk");
+}
+
+TEST(EngineFullDisk, ProcessNowBesideAnEngineInAnotherProcessKeepsEveryRow) {
+    expect_scenario_passes("RunNowBesideEngine");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // A disk that fills up on request: an SQLite file layer over the system's own that, while
 // `FullDisk::refuse` holds a result code, refuses every write with it, as the system's layer
-// does when the disk is full. Installed as the default for the whole test process, so every
-// connection opened afterwards writes through it.
+// does when the disk is full; `refuse_until_empty` keeps it so until a reserve's file is given
+// back. Installed as the default for the whole test process, so every connection opened
+// afterwards writes through it.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace testsupport {
 
@@ -37,7 +41,17 @@ public:
         err_ = err;
         code_ = code;
     }
-    static void writable() { code_ = SQLITE_OK; }
+    // The same, until `file` holds no blocks on the disk: a disk full but for the room a reserve
+    // (core/base/disk_reserve) keeps in `file`.
+    static void refuse_until_empty(const std::filesystem::path& file, int code, int err = 0) {
+        room_file_ = file.string();
+        room_watched_ = true;
+        refuse(code, err);
+    }
+    static void writable() {
+        code_ = SQLITE_OK;
+        room_watched_ = false;
+    }
     static int writes_refused() { return refused_; }
 
 private:
@@ -48,6 +62,13 @@ private:
 
     static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
+    static bool refusing() {
+        if (code_.load() == SQLITE_OK) return false;
+        if (!room_watched_.load()) return true;
+        struct stat st {};
+        return ::stat(room_file_.c_str(), &st) == 0 && st.st_blocks > 0;
+    }
+
     // Every method hands over to the real file's own, but a write may be refused first.
     static sqlite3_io_methods forwarding_methods() {
         sqlite3_io_methods m{};
@@ -57,9 +78,9 @@ private:
             return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
         };
         m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-            if (const int code = code_.load(); code != SQLITE_OK) {
+            if (refusing()) {
                 ++refused_;
-                return code;
+                return code_.load();
             }
             return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
         };
@@ -109,7 +130,7 @@ private:
 
     // What sqlite3_system_errno reports after a refused write.
     static int last_error(sqlite3_vfs*, int n, char* out) {
-        if (code_.load() != SQLITE_OK) return err_;
+        if (refusing()) return err_;
         return real_->xGetLastError(real_, n, out);
     }
 
@@ -119,6 +140,9 @@ private:
     static inline std::atomic<int> code_{SQLITE_OK};
     static inline std::atomic<int> err_{0};
     static inline std::atomic<int> refused_{0};
+    // Set before the refusal that reads it.
+    static inline std::string room_file_;
+    static inline std::atomic<bool> room_watched_{false};
 };
 
 }  // namespace testsupport
