@@ -158,9 +158,14 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "birch", nullptr);
     // Every window is driven, so that a driver can switch to the pop-up in its own window.
     const bool driven = impl_->options.automation;
+    // The page scheme sends the pages' policy with each page; a development server sends none, so
+    // there the view holds it (with that server admitted), and a page breaking it fails at once.
+    const std::string dev_policy = impl_->ctx.dev_server_origin.empty() ? "" : impl_->ctx.policy.render();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                            "user-content-manager", content,
-                                           "is-controlled-by-automation", driven, nullptr));
+                                           "is-controlled-by-automation", driven,
+                                           "default-content-security-policy",
+                                           dev_policy.empty() ? nullptr : dev_policy.c_str(), nullptr));
     g_object_unref(content);
     // The minimum belongs to the page: the frame around it must not eat into it.
     if (config.min_width > 0 || config.min_height > 0) {
