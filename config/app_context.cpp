@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/origins.h"
 #include "core/base/version.h"
 
 namespace quillmat::config {
@@ -50,6 +51,14 @@ AppContext build_app_context(const AssetTable& assets) {
     ctx.permissions = app_permissions();
     ctx.assets = &assets;
     return ctx;
+}
+
+bool is_app_page(const AppContext& ctx, std::string_view uri) {
+    // The origin and the slash after it: a longer host or port that begins alike is another site.
+    const auto below = [uri](std::string_view origin) {
+        return uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/');
+    };
+    return below(APP_ORIGIN) || (!ctx.dev_server_origin.empty() && below(ctx.dev_server_origin));
 }
 
 }  // namespace quillmat::config

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/asset_scope.h"
@@ -77,5 +78,10 @@ inline constexpr const char* APP_IDENTIFIER = "org.birchrun.app";
 std::filesystem::path app_data_dir();
 
 AppContext build_app_context(const AssetTable& assets);
+
+// Whether `uri` is one of the application's own pages: the embedded files, or in a build that
+// loads them from a development server, that server's. The windows stay on these pages and the
+// command gate answers these alone.
+bool is_app_page(const AppContext& ctx, std::string_view uri);
 
 }  // namespace quillmat::config

@@ -2,7 +2,6 @@
 // pages only, plugin commands by the window's permissions), then handled by the plugin commands
 // below or handed to the program's command handler; the reply goes back through the view's
 // message channel on the main thread.
-#include "config/origins.h"
 #include "core/base/logging.h"
 #include "platform/desktop/desktop_impl.h"
 #include "platform/desktop/folder_dialog.h"
@@ -16,10 +15,7 @@ namespace {
 
 bool is_local_page(const config::AppContext& ctx, WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri) return false;
-    const std::string_view address(uri);
-    return address.starts_with(std::string(config::APP_ORIGIN) + "/") ||
-           (!ctx.dev_server_origin.empty() && address.starts_with(ctx.dev_server_origin + "/"));
+    return uri && config::is_app_page(ctx, uri);
 }
 
 // A reply as long as a piece or longer does not travel as one script string: making that string

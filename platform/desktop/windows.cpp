@@ -45,23 +45,22 @@ void set_window_icon(GtkWindow* window) {
     g_list_free_full(icons, g_object_unref);
 }
 
-bool is_app_page(std::string_view uri) { return uri.starts_with(std::string(config::APP_ORIGIN) + "/"); }
-
-// The views stay on the application's own pages. A link the user follows to anything else
-// goes to the desktop's handler through the opener (which admits its four schemes only).
+// The views stay on the application's own pages (in a development build, the development
+// server's). A link the user follows to anything else goes to the desktop's handler through the
+// opener (which admits its four schemes only).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer data) {
+    const auto& ctx = *static_cast<const config::AppContext*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view uri = raw ? raw : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(uri) || uri == "about:blank")) {
-        return FALSE;
-    }
+    const bool own_page = config::is_app_page(ctx, uri) || uri == "about:blank";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action) && !is_app_page(uri)) {
+        webkit_navigation_action_is_user_gesture(action) && !config::is_app_page(ctx, uri)) {
         if (auto st = open_url(uri); !st) logging::log(logging::Level::warn, "link not opened: " + st.error().chain());
     }
     return TRUE;
@@ -159,9 +158,14 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "birch", nullptr);
     // Every window is driven, so that a driver can switch to the pop-up in its own window.
     const bool driven = impl_->options.automation;
+    // The page scheme sends the pages' policy with each page; a development server sends none, so
+    // there the view holds it (with that server admitted), and a page breaking it fails at once.
+    const std::string dev_policy = impl_->ctx.dev_server_origin.empty() ? "" : impl_->ctx.policy.render();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                            "user-content-manager", content,
-                                           "is-controlled-by-automation", driven, nullptr));
+                                           "is-controlled-by-automation", driven,
+                                           "default-content-security-policy",
+                                           dev_policy.empty() ? nullptr : dev_policy.c_str(), nullptr));
     g_object_unref(content);
     // The minimum belongs to the page: the frame around it must not eat into it.
     if (config.min_width > 0 || config.min_height > 0) {
@@ -170,7 +174,8 @@ Status Desktop::create_window(const config::WindowConfig& config) {
     }
     // The pages make no use of dropped files; a drop would otherwise navigate the view away.
     gtk_drag_dest_unset(GTK_WIDGET(w->view));
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // The context lives in the desktop, which outlives its views.
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), &impl_->ctx);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);

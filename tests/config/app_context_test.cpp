@@ -93,3 +93,35 @@ TEST(Permissions, OpenerScopeAdmitsFourSchemesOnly) {
         EXPECT_EQ(opener_scope_allows(c.address), c.allowed) << c.address;
     }
 }
+
+TEST(AppContext, OwnPagesAreTheEmbeddedOnesAndTheDevelopmentServersWhenConfigured) {
+    AppContext shipped;
+    AppContext dev;
+    dev.dev_server_origin = "http://localhost:5173";
+    struct Case {
+        std::string_view uri;
+        bool in_shipped;
+        bool in_dev;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"app://localhost/", true, true},
+             {"app://localhost/index.html?x#y", true, true},
+             {"app://localhost", false, false},
+             {"app://localhost.example.org/", false, false},
+             {"app://localhostx/index.html", false, false},
+             {"http://localhost:5173/", false, true},
+             {"http://localhost:5173/src/App.tsx", false, true},
+             {"http://localhost:5173", false, false},
+             {"http://localhost:51730/", false, false},
+             {"http://localhost:5173.example.org/", false, false},
+             {"http://localhost:5173@example.org/", false, false},
+             {"https://localhost:5173/", false, false},
+             {"http://127.0.0.1:5173/", false, false},
+             {"http://localhost/", false, false},
+             {"about:blank", false, false},
+             {"", false, false},
+         }) {
+        EXPECT_EQ(is_app_page(shipped, c.uri), c.in_shipped) << c.uri;
+        EXPECT_EQ(is_app_page(dev, c.uri), c.in_dev) << c.uri;
+    }
+}

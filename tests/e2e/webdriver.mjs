@@ -43,25 +43,40 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const keys = (text) => text.replaceAll('\n', '\uE007');
 
 export class Browser {
-  static async launch({ app, driverBinary = '/usr/bin/WebKitWebDriver', env, args = ['--automation'] }) {
+  // `pages`: where the application's main page is expected to load from.
+  static async launch({
+    app,
+    driverBinary = '/usr/bin/WebKitWebDriver',
+    env,
+    args = ['--automation'],
+    pages = 'app://localhost/',
+  }) {
     const port = await freePort();
     const b = new Browser(`http://127.0.0.1:${port}`);
     b.driver = spawn(driverBinary, [`--port=${port}`], { env, stdio: 'inherit' });
-    await waitFor('the driver', async () => (await b.request('GET', '/status', undefined, 2000)).ready);
-    // The driver itself has no limit on starting a session; ours is the request timeout.
-    const created = await b.request(
-      'POST',
-      '/session',
-      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args } } } },
-      60000,
-    );
-    b.session = created.sessionId;
-    b.capabilities = created.capabilities;
-    // The driver starts the application as its child.
-    b.apps = childrenOf(b.driver.pid);
-    await waitFor('the main page', async () =>
-      (await b.request('GET', `/session/${b.session}/url`)).startsWith('app://localhost/'),
-    );
+    try {
+      await waitFor('the driver', async () => (await b.request('GET', '/status', undefined, 2000)).ready);
+      // The driver itself has no limit on starting a session; ours is the request timeout.
+      const created = await b.request(
+        'POST',
+        '/session',
+        { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args } } } },
+        60000,
+      );
+      b.session = created.sessionId;
+      b.capabilities = created.capabilities;
+      // The driver starts the application as its child.
+      b.apps = childrenOf(b.driver.pid);
+      await waitFor('the main page', async () =>
+        (await b.request('GET', `/session/${b.session}/url`)).startsWith(pages),
+      );
+    } catch (e) {
+      // A launch that fails hands back no browser to close: the driver and the application it
+      // started would keep the test's process alive until its time limit.
+      if (b.apps.length === 0) b.apps = childrenOf(b.driver.pid);
+      await b.close();
+      throw e;
+    }
     return b;
   }
 
