@@ -28,6 +28,16 @@ std::uint64_t allocated(const fs::path& file) {
     return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
+// Waits, at the pace the reserve looks at its disk, until it has made itself again.
+bool made_again(DiskReserve& reserve) {
+    return testsupport::wait_until(
+        [&] {
+            reserve.look_for_room();
+            return reserve.held();
+        },
+        std::chrono::seconds(120));
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -94,12 +104,7 @@ TEST(DiskReserve, MadeAgainOnceTheDiskHasRoom) {
     // Looked at now and then, not on every call.
     reserve.look_for_room();
     EXPECT_FALSE(reserve.held());
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-            reserve.look_for_room();
-            return reserve.held();
-        },
-        std::chrono::seconds(120)));
+    EXPECT_TRUE(made_again(reserve));
     EXPECT_GE(allocated(file), SIZE);
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, "[INFO] The data folder's disk has room again"), 1u) << err;
@@ -176,12 +181,7 @@ TEST(DiskReserve, RoomGivenBackBehindTheObjectsBackIsSeenAndMadeAgain) {
         EXPECT_FALSE(write_with_reserve(&reserve, later, refused));
         EXPECT_EQ(later.attempts, 1);
 
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] {
-                reserve.look_for_room();
-                return reserve.held();
-            },
-            std::chrono::seconds(120)));
+        EXPECT_TRUE(made_again(reserve));
         EXPECT_GE(allocated(file), SIZE);
         const auto err = testing::internal::GetCapturedStderr();
         // The process that gave it back said so; this one did not give it.

@@ -2,12 +2,12 @@
 // command round trip, an inline script refused, engine control, a task's folders opened to the
 // asset scheme, a second launch handing over, and the pop-up menu's page and commands.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Browser, sleep, waitFor } from './webdriver.mjs';
+import { Browser, LOAD_ASSET_SCRIPT, TINY_PNG, insertHistoryRows, sleep, waitFor } from './webdriver.mjs';
 
 const app = process.env.BIRCH_RUN;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -81,13 +81,7 @@ test('a long reply reaches the page whole and in order, its handle good for one 
   // Opens the database (and creates its table) before rows are written beside the application.
   assert.equal((await invoke('list_history', { limit: 1 })).ok, true);
   const COUNT = 20000;
-  execFileSync('sqlite3', [join(home, 'data', 'history.db')], {
-    input: `.timeout 30000
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${COUNT})
-INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
-  SELECT '2026-03-01 12:00:00+00:00', '照片', printf('/home/u/in/图-%05d.jpg', i), '', i, 0, 'ok', '' FROM n;
-`,
-  });
+  insertHistoryRows(join(home, 'data', 'history.db'), COUNT);
   const handle = await execute(
     `return window.webkit.messageHandlers.birch.postMessage({cmd: 'list_history', args: {limit: 100000}});`,
   );
@@ -161,25 +155,12 @@ test('an inline script is refused by the policy', async () => {
 
 test('the asset scheme serves files inside the scope only', async () => {
   // A 1x1 PNG, once inside the application-data folder (the scope's start) and once outside it.
-  const png = Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-    'base64',
-  );
   const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic 1.png');
   const outside = join(home, 'outside.png');
   mkdirSync(join(inside, '..'), { recursive: true });
-  writeFileSync(inside, png);
-  writeFileSync(outside, png);
-  const load = (path) =>
-    execute(
-      `return new Promise((resolve) => {
-         const img = new Image();
-         img.onload = () => resolve('loaded');
-         img.onerror = () => resolve('refused');
-         img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
-       });`,
-      [path],
-    );
+  writeFileSync(inside, TINY_PNG);
+  writeFileSync(outside, TINY_PNG);
+  const load = (path) => execute(LOAD_ASSET_SCRIPT, [path]);
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');
   assert.equal(await load(join(inside, '..', '..', '..', '..', 'outside.png')), 'refused');
@@ -212,14 +193,10 @@ test('the engine starts, reports its state and stops', async () => {
 });
 
 test('a created task opens its folders to the asset scheme', async () => {
-  const png = Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-    'base64',
-  );
   const watch = join(home, 'pictures-in');
   mkdirSync(watch, { recursive: true });
   const picture = join(watch, 'p.png');
-  writeFileSync(picture, png);
+  writeFileSync(picture, TINY_PNG);
   const load = () =>
     execute(
       `return new Promise((resolve) => {

@@ -8,7 +8,7 @@ import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, syml
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Browser, freePort, waitFor } from './webdriver.mjs';
+import { Browser, LOAD_ASSET_SCRIPT, TINY_PNG, freePort, insertHistoryRows, waitFor } from './webdriver.mjs';
 
 const source = process.env.BIRCH_SOURCE_DIR;
 const build = process.env.BIRCH_DEV_SERVER_BUILD;
@@ -117,13 +117,7 @@ test('a long reply reaches the page whole', async () => {
   // Opens the database (and creates its table) before rows are written beside the application.
   assert.equal((await invoke('list_history', { limit: 1 })).ok, true);
   const COUNT = 20000;
-  execFileSync('sqlite3', [join(home, 'data', 'history.db')], {
-    input: `.timeout 30000
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${COUNT})
-INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
-  SELECT '2026-03-01 12:00:00+00:00', '照片', printf('/home/u/in/图-%05d.jpg', i), '', i, 0, 'ok', '' FROM n;
-`,
-  });
+  insertHistoryRows(join(home, 'data', 'history.db'), COUNT);
   const taken = await execute(`
     const h = window.webkit.messageHandlers.birch;
     return (async () => {
@@ -177,25 +171,12 @@ test('the pages run under the shipped pages\' policy, which admits the developme
 });
 
 test('the asset scheme serves files inside the scope to the page', async () => {
-  const png = Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-    'base64',
-  );
   const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic.png');
   const outside = join(home, 'outside.png');
   mkdirSync(join(inside, '..'), { recursive: true });
-  writeFileSync(inside, png);
-  writeFileSync(outside, png);
-  const load = (path) =>
-    execute(
-      `return new Promise((resolve) => {
-         const img = new Image();
-         img.onload = () => resolve('loaded');
-         img.onerror = () => resolve('refused');
-         img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
-       });`,
-      [path],
-    );
+  writeFileSync(inside, TINY_PNG);
+  writeFileSync(outside, TINY_PNG);
+  const load = (path) => execute(LOAD_ASSET_SCRIPT, [path]);
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');
 });

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, sleep, waitFor } from './webdriver.mjs';
+import { LOAD_ASSET_SCRIPT, freePort, sleep, waitFor } from './webdriver.mjs';
 import { after, test } from 'node:test';
 
 const app = process.env.BIRCH_RUN;
@@ -256,15 +256,7 @@ test('a FIFO inside the asset scope is refused and the window stays responsive',
   execFileSync('mkfifo', [join(watch, 'stuck.png')]);
   const made = await instance.invoke('create_task', { name: 'fifo', watch, output: join(home, 'fifo-out') });
   assert.equal(made.ok, true, JSON.stringify(made));
-  const outcome = await instance.execute(
-    `return new Promise((resolve) => {
-       const img = new Image();
-       img.onload = () => resolve('loaded');
-       img.onerror = () => resolve('refused');
-       img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
-     });`,
-    [join(watch, 'stuck.png')],
-  );
+  const outcome = await instance.execute(LOAD_ASSET_SCRIPT, [join(watch, 'stuck.png')]);
   assert.equal(outcome, 'refused');
   assert.equal((await instance.invoke('get_status', {})).ok, true);
   await instance.stop();

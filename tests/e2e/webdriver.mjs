@@ -1,6 +1,6 @@
 // A small W3C WebDriver client for WebKit's driver, shared by the end-to-end tests: one driver
 // process and one session per launch of the application, and the few commands the tests use.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -41,6 +41,33 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // Typed text: a line break is the Enter key.
 const keys = (text) => text.replaceAll('\n', '\uE007');
+
+// Writes `count` history rows with Chinese names into the database at `dbPath`, beside the
+// application (which must have opened it first, so that its table exists).
+export function insertHistoryRows(dbPath, count) {
+  execFileSync('sqlite3', [dbPath], {
+    input: `.timeout 30000
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+INSERT INTO history (ts, task, src, result, orig_bytes, result_bytes, status, error)
+  SELECT '2026-03-01 12:00:00+00:00', '照片', printf('/home/u/in/图-%05d.jpg', i), '', i, 0, 'ok', '' FROM n;
+`,
+  });
+}
+
+// A script for `execute` that loads the file named by its one argument through the asset scheme
+// as an image, and answers 'loaded' or 'refused'.
+export const LOAD_ASSET_SCRIPT = `return new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve('loaded');
+  img.onerror = () => resolve('refused');
+  img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
+});`;
+
+// A 1x1 PNG.
+export const TINY_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
 
 export class Browser {
   // `pages`: where the application's main page is expected to load from.
@@ -265,10 +292,18 @@ function alive(pid) {
 }
 
 async function endProcesses(pids) {
+  // WebKit's own processes outlive the application for a moment and may still write its cache:
+  // they too must be gone before the test removes its folders.
+  const helpers = pids.flatMap(descendantsOf);
   for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGTERM');
+  const all = [...pids, ...helpers];
   const deadline = Date.now() + 30000;
-  while (pids.some(alive) && Date.now() < deadline) await sleep(100);
-  for (const pid of pids) if (alive(pid)) process.kill(pid, 'SIGKILL');
+  while (all.some(alive) && Date.now() < deadline) await sleep(100);
+  for (const pid of all) if (alive(pid)) process.kill(pid, 'SIGKILL');
+}
+
+function descendantsOf(pid) {
+  return childrenOf(pid).flatMap((child) => [child, ...descendantsOf(child)]);
 }
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
