@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -100,15 +101,42 @@ std::string private_token() {
     return std::string(machine_tag()) + "-" + buf;
 }
 
-std::string temp_name(const std::string& name) { return name + "." + private_token() + std::string(TEMP_SUFFIX); }
+// The longest file name the file system of the folder `dir_fd` takes, in bytes.
+std::size_t name_max(int dir_fd) {
+    const long max = ::fpathconf(dir_fd, _PC_NAME_MAX);
+    return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
+}
+
+// `name` followed by `tail`, keeping only as much of `name` as lets the whole fit in `limit`
+// bytes. A name near the limit (about 70 Chinese or Japanese characters reach it) still gets a
+// private name beside it: the tail, which says whose the file is, stays whole, and the cut falls
+// between characters, since a name that is not UTF-8 would no longer be known as temporary.
+std::string fitted(std::string_view name, std::string_view tail, std::size_t limit) {
+    if (name.size() + tail.size() <= limit) return std::string(name).append(tail);
+    std::size_t keep = limit > tail.size() ? limit - tail.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(name.substr(0, keep)).append(tail);
+}
+
+std::string temp_tail() { return "." + private_token() + std::string(TEMP_SUFFIX); }
 
 // Creates a new, empty temporary file for `name` inside the folder `dir_fd`; returns its
 // descriptor. Exclusive creation never opens someone else's file or follows a planted link.
 UniqueFd create_private_temp(int dir_fd, const std::string& name, std::string& tmp_out, mode_t mode = 0666) {
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
     for (;;) {
-        tmp_out = temp_name(name);
+        tmp_out = fitted(name, temp_tail(), limit);
         UniqueFd fd(::openat(dir_fd, tmp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd || errno != EEXIST) return fd;
+        if (fd) return fd;
+        const int err = errno;
+        // Asked of the file system only when a name is too long for it, so that the usual write
+        // costs no more than the creation itself.
+        if (err == ENAMETOOLONG && tmp_out.size() > name_max(dir_fd)) {
+            limit = name_max(dir_fd);
+            continue;
+        }
+        errno = err;
+        if (err != EEXIST) return fd;
     }
 }
 
@@ -214,24 +242,36 @@ int rename_no_replace(int from_dir, const std::string& from, const ClaimTarget& 
     return err;
 }
 
+// How a claim ended: the name it claimed, or errno of the first failure that is not a taken name
+// and the name that failed.
+struct Claim {
+    std::optional<std::string> claimed;
+    int err = 0;
+    std::string tried;
+
+    // The failure; a name longer than the file system takes is named, since the system's own
+    // words do not say which name was too long (a numbered variant may be, where its name was not).
+    Error error(const Dir& dir) const {
+        if (err == ENAMETOOLONG) return Error((dir.path / tried).string() + ": " + os_error(err));
+        return Error(os_error(err));
+    }
+};
+
 // Moves `from` to `name` in the target folder, or to the first numbered variant nobody holds at
-// that instant. Returns the name claimed, or errno of the first failure that is not a taken name.
-std::optional<std::string> claim_name(int from_dir, const std::string& from, const ClaimTarget& target,
-                                      const std::string& name, int& err) {
-    err = rename_no_replace(from_dir, from, target, name);
-    if (err == 0) return name;
-    if (err != EEXIST) return std::nullopt;
+// that instant.
+Claim claim_name(int from_dir, const std::string& from, const ClaimTarget& target, const std::string& name) {
+    const auto attempt = [&](std::string candidate) {
+        const int err = rename_no_replace(from_dir, from, target, candidate);
+        return err == 0 ? Claim{std::move(candidate), 0, {}} : Claim{std::nullopt, err, std::move(candidate)};
+    };
+    auto claim = attempt(name);
+    if (claim.err != EEXIST) return claim;
     const NameParts parts = split_extension(name);
     for (std::uint64_t n = 1; n <= LAST_NUMBER; ++n) {
-        const std::string candidate = parts.stem + "-" + std::to_string(n) + parts.suffix;
-        err = rename_no_replace(from_dir, from, target, candidate);
-        if (err == 0) return candidate;
-        if (err != EEXIST) return std::nullopt;
+        claim = attempt(parts.stem + "-" + std::to_string(n) + parts.suffix);
+        if (claim.err != EEXIST) return claim;
     }
-    const std::string last = parts.stem + "-overflow" + parts.suffix;
-    err = rename_no_replace(from_dir, from, target, last);
-    if (err == 0) return last;
-    return std::nullopt;
+    return attempt(parts.stem + "-overflow" + parts.suffix);
 }
 
 // Tells `steps` which file (`name` in `dir_fd`) is about to take `wanted` in `to`.
@@ -274,7 +314,7 @@ std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, i
     return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
 }
 
-// The writer's process id in a name made by `temp_name` on this machine; none for names of other
+// The writer's process id in a name made by `create_private_temp` on this machine; none for names of other
 // machines, of older versions that did not say which machine wrote them, and of anyone else.
 std::optional<pid_t> temp_owner(const std::string& name) {
     if (!name.ends_with(TEMP_SUFFIX)) return std::nullopt;
@@ -337,34 +377,61 @@ std::string lower(const std::string& text) {
 
 }  // namespace
 
-Removal remove_if(const fs::path& path, const std::function<bool(const struct stat&)>& ours) {
-    const auto split = split_name(path);
-    if (!split) return Removal::failed;
-    const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
-    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
-    if (!dir) return errno == ENOENT ? Removal::absent : Removal::failed;
-    const std::string& name = split->second;
-    // Not a name the sweep of stale temporary files takes for its own: should this process die
-    // before the file is judged, a file of the user's is not removed by the next start either.
-    const std::string aside = name + ".removing-" + private_token() + std::string(TEMP_SUFFIX);
-    if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
-        return errno == ENOENT ? Removal::absent : Removal::failed;
-    }
+namespace {
+
+// Judges the file set aside as `aside` in `dir_fd` (`folder` for messages): it goes when `ours`
+// accepts it, else it goes back under `name`, never over a file that took the name meanwhile.
+Removed judge_aside(int dir_fd, const fs::path& folder, const std::string& aside, const std::string& name,
+                    const std::function<bool(const struct stat&)>& ours) {
     struct stat st {};
-    const bool mine = ::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(st);
-    if (mine && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return Removal::removed;
-    // Back under its name, never over a file that took the name meanwhile.
-    bool back = ::renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0;
+    if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(errno)};
+    }
+    const bool mine = ours(st);
+    if (mine) {
+        if (::unlinkat(dir_fd, aside.c_str(), 0) == 0) return {Removal::removed, {}};
+    }
+    const int err = errno;
+    bool back = ::renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0;
     if (!back && (errno == EINVAL || errno == ENOSYS)) {
-        back = ::linkat(dir.get(), aside.c_str(), dir.get(), name.c_str(), 0) == 0;
-        if (back) ::unlinkat(dir.get(), aside.c_str(), 0);
+        back = ::linkat(dir_fd, aside.c_str(), dir_fd, name.c_str(), 0) == 0;
+        if (back) ::unlinkat(dir_fd, aside.c_str(), 0);
     }
     if (!back) {
         logging::log(logging::Level::warn,
                      fmt::format("A file could not go back under its name, another took it meanwhile; it is kept as {}",
                                  (folder / aside).string()));
     }
-    return mine ? Removal::failed : Removal::not_ours;
+    return mine ? Removed{Removal::failed, os_error(err)} : Removed{Removal::not_ours, {}};
+}
+
+}  // namespace
+
+Removed remove_if(const fs::path& path, const std::function<bool(const struct stat&)>& ours,
+                  const std::function<bool(const std::string& aside)>& setting_aside) {
+    const auto split = split_name(path);
+    if (!split) return {Removal::failed, "the path has no file name"};
+    const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    if (!dir) return errno == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(errno)};
+    const std::string& name = split->second;
+    // Not a name the sweep of stale temporary files takes for its own: should this process die
+    // before the file is judged, a file of the user's is not removed by the next start either.
+    // Rare enough to ask the file system for its longest name every time.
+    const std::string aside =
+        fitted(name, ".removing-" + private_token() + std::string(TEMP_SUFFIX), name_max(dir.get()));
+    if (setting_aside && !setting_aside(aside)) return {Removal::failed, "where the file is set aside could not be noted"};
+    if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
+        return errno == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(errno)};
+    }
+    return judge_aside(dir.get(), folder, aside, name, ours);
+}
+
+Removed finish_removal(const fs::path& folder, const std::string& aside, const std::string& name,
+                       const std::function<bool(const struct stat&)>& ours) {
+    UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
+    if (!dir) return errno == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(errno)};
+    return judge_aside(dir.get(), folder, aside, name, ours);
 }
 
 bool is_claimed_variant(std::string_view name, std::string_view wanted) {
@@ -427,12 +494,12 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
     const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
     if (!tmp) return Error(os_error(err));
     announce(steps, dir, dir.fd.get(), *tmp, text);
-    auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text, err);
-    if (!placed) {
+    const auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text);
+    if (!placed.claimed) {
         ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
-        return Error(os_error(err));
+        return placed.error(dir);
     }
-    return dir.path / *placed;
+    return dir.path / *placed.claimed;
 }
 
 Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name,
@@ -440,27 +507,30 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
     const std::string text = utf8::lossy(name);
     int err = 0;
     announce(steps, to, from.fd.get(), from_name, text);
-    if (auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text, err)) return to.path / *moved;
+    const auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text);
+    if (moved.claimed) return to.path / *moved.claimed;
+    // A copy would meet the same limit.
+    if (moved.err == ENAMETOOLONG) return moved.error(to);
 
     // Another file system, or one that refuses this rename for a reason of its own: copy under
     // a private name, then claim the final name in one step.
     const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
     if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
     announce(steps, to, to.fd.get(), *tmp, text);
-    auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text, err);
-    if (!placed) {
+    const auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text);
+    if (!placed.claimed) {
         ::unlinkat(to.fd.get(), tmp->c_str(), 0);
-        return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
+        return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(placed.err));
     }
     if (::unlinkat(from.fd.get(), from_name.c_str(), 0) != 0) {
         // A folder the user may read but not change: the file stays where it was, and only there,
         // so that the next run does not add another copy.
         err = errno;
-        ::unlinkat(to.fd.get(), placed->c_str(), 0);
+        ::unlinkat(to.fd.get(), placed.claimed->c_str(), 0);
         return Error(fmt::format("Failed to remove copied source file: {}", (from.path / from_name).string()),
                      os_error(err));
     }
-    return to.path / *placed;
+    return to.path / *placed.claimed;
 }
 
 Result<Dir> open_parent_below(const fs::path& watch_dir, const fs::path& file) {

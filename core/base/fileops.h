@@ -104,7 +104,7 @@ Result<Dir> open_listed_parent(const std::filesystem::path& file, FileId listed)
 
 // Writes `bytes` to a new private temporary file for `name` in `dir`; returns that file's name.
 // The name carries the temporary suffix, this machine's tag and this process's id (see
-// `remove_stale_temps`).
+// `remove_stale_temps`), after as much of `name` as the file system's longest name leaves room for.
 Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes);
 
 // `write_unique` inside an open folder.
@@ -118,15 +118,29 @@ Result<std::filesystem::path> write_unique(const Dir& dir, std::string_view name
 Result<std::filesystem::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to,
                                           std::string_view name, const ClaimSteps& steps = {});
 
-// What `remove_if` did.
+// What `remove_if` did, and why when it failed.
 enum class Removal { removed, absent, not_ours, failed };
+struct Removed {
+    Removal what;
+    std::string why;
+};
 
 // Removes the file at `path` only when `ours` accepts its status (taken without following a
-// link). The file is first renamed to a private name beside it and judged there, so a file that
-// someone renames onto `path` between the look and the removal is never the one removed; a file
-// that is not ours goes back under its name (left under the private name, with a WARN, when
-// another file has taken the name meanwhile).
-Removal remove_if(const std::filesystem::path& path, const std::function<bool(const struct stat&)>& ours);
+// link). The file is first renamed to a private name beside it (made to fit the file system's
+// longest name) and judged there, so a file that someone renames onto `path` between the look and
+// the removal is never the one removed; a file that is not ours goes back under its name (left
+// under the private name, with a WARN, when another file has taken the name meanwhile).
+// `setting_aside`, when given, hears the private name before the file takes it, so that a removal
+// cut short can be finished (`finish_removal`); its false stops the removal.
+Removed remove_if(const std::filesystem::path& path, const std::function<bool(const struct stat&)>& ours,
+                  const std::function<bool(const std::string& aside)>& setting_aside = {});
+
+// Finishes a removal that `remove_if` began and the end of its process cut short: the file set
+// aside as `aside` in `folder` goes when `ours` accepts it, else it goes back under `name` (kept
+// under `aside`, with a WARN that names it, when another file holds the name). `absent` when
+// nothing is under `aside`.
+Removed finish_removal(const std::filesystem::path& folder, const std::string& aside, const std::string& name,
+                       const std::function<bool(const struct stat&)>& ours);
 
 // True when `name` is `wanted` or one of the numbered variants a claim may give it instead.
 bool is_claimed_variant(std::string_view name, std::string_view wanted);

@@ -37,14 +37,18 @@ constexpr std::string_view STEPS_TABLE_SQL =
     " ended INTEGER NOT NULL DEFAULT 0, src_size INTEGER, src_mtime INTEGER)";
 // The files an attempt put in a folder: outputs (`meant`: the name they were to take) and the
 // empty placeholders that held a name for one (`name`), each pinned by id, size and modification
-// time (size and mtime are null in records of earlier versions, which pinned by id alone).
+// time (size and mtime are null in records of earlier versions, which pinned by id alone). A file
+// the next start is removing is first set aside under a private name (`aside`, in the same folder,
+// from the name `aside_from`), so that a removal cut short is finished by the start after.
 constexpr std::string_view FILES_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS file_step_files (step INTEGER NOT NULL, attempt INTEGER NOT NULL, dir BLOB NOT NULL,"
-    " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL, meant BLOB, size INTEGER, mtime INTEGER)";
+    " name BLOB, dev INTEGER NOT NULL, ino INTEGER NOT NULL, meant BLOB, size INTEGER, mtime INTEGER, aside BLOB,"
+    " aside_from BLOB)";
 // Columns later versions added, with the table each belongs to.
 constexpr std::pair<std::string_view, std::string_view> ADDED_COLUMNS[] = {
     {"file_steps", "src_size INTEGER"}, {"file_steps", "src_mtime INTEGER"}, {"file_step_files", "meant BLOB"},
-    {"file_step_files", "size INTEGER"}, {"file_step_files", "mtime INTEGER"}};
+    {"file_step_files", "size INTEGER"}, {"file_step_files", "mtime INTEGER"}, {"file_step_files", "aside BLOB"},
+    {"file_step_files", "aside_from BLOB"}};
 
 constexpr std::int64_t EARLIER_VERSION = -1;
 
@@ -240,11 +244,20 @@ Pinned pinned_in(sqlite3_stmt* s, fileops::FileId id, int col) {
 }
 
 struct NotedFile {
+    std::int64_t row = 0;
     std::int64_t attempt = 0;
     fs::path dir;
     std::optional<std::string> placeholder;  // the name it held; none for an output
     std::optional<std::string> meant;  // an output's name, before a claim numbered it
     Pinned file;
+    // Where a removal set it aside, and the name it had then.
+    std::optional<std::string> aside;
+    std::string aside_from;
+
+    // Whether the file a status describes is this one, as it was noted.
+    bool is(const struct stat& st) const {
+        return S_ISREG(st.st_mode) && (!placeholder || st.st_size == 0) && file.matches(fileops::pin_from(st));
+    }
 };
 
 struct Record {
@@ -314,30 +327,75 @@ bool history_has_row(history::HistoryDb& db, const Record& r) {
     return found;
 }
 
-// Removes `path` when `ours` says the file is the one the record noted. The very file that is
-// removed is looked at, not one that was at the path a moment before.
-bool remove_noted(const fs::path& path, const std::function<bool(const struct stat&)>& ours) {
-    const auto removal = fileops::remove_if(path, ours);
-    if (removal == fileops::Removal::not_ours) {
+// Removes `f`, found at `path`, when it is still the file the record noted: the very file that
+// is removed is looked at, not one that was at the path a moment before. Where it is set aside
+// meanwhile is noted first, so that the next start finishes a removal this process did not.
+bool remove_noted(history::HistoryDb& db, const NotedFile& f, const fs::path& path) {
+    const auto noting = [&](const std::string& aside) {
+        auto locked = db.lock();
+        const auto err = history::with_reserve(locked, [&] {
+            return write_steps(locked.conn, [&] {
+                return run(locked.conn, "UPDATE file_step_files SET aside = ?1, aside_from = ?2 WHERE rowid = ?3",
+                           {Bytes{aside}, Bytes{path.filename().native()}, f.row});
+            });
+        });
+        if (!err.empty()) log_failure("record a step", err);
+        return err.empty();
+    };
+    const auto removal = fileops::remove_if(path, [&](const struct stat& st) { return f.is(st); }, noting);
+    if (removal.what == fileops::Removal::not_ours) {
         logging::log(logging::Level::warn,
                      fmt::format("A file of an interrupted run was replaced since, the new one is left alone: {}",
                                  path.string()));
+    } else if (removal.what == fileops::Removal::failed) {
+        logging::log(logging::Level::warn,
+                     fmt::format("A file of an interrupted run could not be removed, it stays: {}: {}", path.string(),
+                                 removal.why));
     }
-    return removal == fileops::Removal::removed;
+    return removal.what == fileops::Removal::removed;
+}
+
+// Finishes the removals an earlier start set about and did not end: a file still under its
+// private name goes when it is the one the record noted; another (a file that took the name just
+// before the removal) goes back under the name it had.
+void finish_removals(const Record& r) {
+    for (const auto& f : r.files) {
+        if (!f.aside) continue;
+        const auto removal = fileops::finish_removal(f.dir, *f.aside, f.aside_from, [&](const struct stat& st) { return f.is(st); });
+        const auto path = (f.dir / f.aside_from).string();
+        switch (removal.what) {
+        case fileops::Removal::removed:
+            logging::log(logging::Level::info,
+                         fmt::format("{} of an interrupted file removed: {}", f.placeholder ? "Placeholder" : "Output", path));
+            break;
+        case fileops::Removal::not_ours:
+            // Otherwise it stays under the private name, which the removal's WARN has named.
+            if (!fileops::pin_at(AT_FDCWD, (f.dir / *f.aside).native())) {
+                logging::log(logging::Level::info,
+                             fmt::format("A file set aside while an interrupted file was undone is back under its name: {}",
+                                         path));
+            }
+            break;
+        case fileops::Removal::failed:
+            logging::log(logging::Level::warn,
+                         fmt::format("A file of an interrupted run could not be removed, it stays as {}: {}",
+                                     (f.dir / *f.aside).string(), removal.why));
+            break;
+        case fileops::Removal::absent:
+            break;
+        }
+    }
 }
 
 // Removes the placeholders that still hold their name: the very file the claim made (same id
 // and time) and still empty, so that nothing another writer put there since is touched.
-void remove_placeholders(const Record& r) {
+void remove_placeholders(history::HistoryDb& db, const Record& r) {
     for (const auto& f : r.files) {
         if (!f.placeholder) continue;
         const auto path = f.dir / *f.placeholder;
         const auto seen = fileops::pin_of(path);
         if (!seen || seen->size != 0 || !f.file.matches(*seen)) continue;
-        const auto still_held = [&](const struct stat& st) {
-            return S_ISREG(st.st_mode) && st.st_size == 0 && f.file.matches(fileops::pin_from(st));
-        };
-        if (remove_noted(path, still_held)) {
+        if (remove_noted(db, f, path)) {
             logging::log(logging::Level::info, fmt::format("Placeholder of an interrupted file removed: {}", path.string()));
         }
     }
@@ -347,7 +405,7 @@ void remove_placeholders(const Record& r) {
 // their names again instead of numbered ones beside them, and a file that will not run again
 // leaves no half of itself behind. An earlier version's record knows its outputs by id alone,
 // which another file may carry by now: those stay.
-void remove_outputs(const Record& r) {
+void remove_outputs(history::HistoryDb& db, const Record& r) {
     for (const auto& f : r.files) {
         if (f.placeholder) continue;
         const auto placed = find_placed(f);
@@ -357,10 +415,7 @@ void remove_outputs(const Record& r) {
                                      placed->string()));
             continue;
         }
-        const auto still_placed = [&](const struct stat& st) {
-            return S_ISREG(st.st_mode) && f.file.matches(fileops::pin_from(st));
-        };
-        if (placed && remove_noted(*placed, still_placed)) {
+        if (placed && remove_noted(db, f, *placed)) {
             logging::log(logging::Level::info,
                          fmt::format("Output of an interrupted file removed: {}", placed->string()));
         }
@@ -412,7 +467,8 @@ Settled finish(history::HistoryDb& db, const Record& r) {
     const auto source = source_state(r);
     const bool here = source == Source::here;
     Settled settled{false, source != Source::gone, source == Source::changed};
-    remove_placeholders(r);
+    finish_removals(r);
+    remove_placeholders(db, r);
     const auto record_row = [&](const std::string& result, std::uint64_t result_bytes, std::string_view status,
                                 std::string_view error) {
         if (history_has_row(db, r)) return;
@@ -431,7 +487,7 @@ Settled finish(history::HistoryDb& db, const Record& r) {
     // through again from its source. A source that left before the end (the archive comes after
     // it) was taken away by someone else, and a file half done is not done.
     if (!r.ended || (earlier_version && here)) {
-        remove_outputs(r);
+        remove_outputs(db, r);
         if (source == Source::gone) {
             logging::log(logging::Level::warn,
                          fmt::format("Source of an interrupted file went away before it was done: {}", r.src.string()));
@@ -587,10 +643,13 @@ Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_v
         }
         for (auto r = left.begin(); err.empty() && r != left.end(); ++r) {
             err = run(locked.conn,
-                      "SELECT attempt, dir, name, dev, ino, size, mtime, meant FROM file_step_files WHERE step = ?1"
-                      " ORDER BY rowid",
+                      "SELECT attempt, dir, name, dev, ino, size, mtime, meant, rowid, aside, aside_from"
+                      " FROM file_step_files WHERE step = ?1 ORDER BY rowid",
                       {r->id}, [&](sqlite3_stmt* s) {
                           NotedFile f;
+                          f.row = sqlite3_column_int64(s, 8);
+                          if (sqlite3_column_type(s, 9) != SQLITE_NULL) f.aside = blob(s, 9);
+                          f.aside_from = blob(s, 10);
                           f.attempt = sqlite3_column_int64(s, 0);
                           f.dir = blob(s, 1);
                           if (sqlite3_column_type(s, 2) != SQLITE_NULL) f.placeholder = blob(s, 2);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/utf8.h"
+#include "core/engine/engine_paths.h"
 #include "tests/support/rename_faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -491,7 +493,7 @@ TEST(RemoveIf, RemovesOnlyTheFileItJudged) {
             if (c.name_taken_while_judged) write_file(target, "theirs");
             return S_ISREG(st.st_mode) && st.st_size == 4 && c.ours;
         };
-        EXPECT_EQ(fileops::remove_if(target, judged), c.removal);
+        EXPECT_EQ(fileops::remove_if(target, judged).what, c.removal);
         std::vector<std::string> left;
         for (const auto& name : names_in(dir.path())) left.push_back(name == "a.webp" ? name : "aside");
         EXPECT_EQ(left, c.left);
@@ -505,5 +507,119 @@ TEST(RemoveIf, RemovesOnlyTheFileItJudged) {
         }
     }
     TempDir dir;
-    EXPECT_EQ(fileops::remove_if(dir / "none.webp", [](const struct stat&) { return true; }), fileops::Removal::absent);
+    EXPECT_EQ(fileops::remove_if(dir / "none.webp", [](const struct stat&) { return true; }).what, fileops::Removal::absent);
+}
+
+// ---- names near the file system's 255-byte limit ----
+
+namespace {
+
+// A file name of exactly `bytes` bytes ending in ".webp", padded with `pad` (ASCII, or Japanese at
+// three bytes a character, as pictures named after a page's title are).
+std::string name_of(std::size_t bytes, const std::string& pad) {
+    const std::size_t stem_bytes = bytes - std::string_view(".webp").size();
+    std::string stem = "n-";
+    while (stem.size() + pad.size() <= stem_bytes) stem += pad;
+    stem.append(stem_bytes - stem.size(), 'x');
+    return stem + ".webp";
+}
+
+}  // namespace
+
+// Every name that fits the file system is written, though the private name the write begins under
+// could not hold all of it: that one keeps as much as fits, cut between two characters (so that it
+// is still known as temporary), with the part that says whose it is whole (so that the sweep takes
+// it once its writer is gone). A numbered variant that no longer fits fails, naming itself; the
+// private name of a removal fits too.
+TEST(LongNames, EveryNameThatFitsIsWrittenUnderAPrivateNameThatFits) {
+    for (const std::string pad : {"a", "写"}) {
+        for (const std::size_t bytes : {200, 210, 215, 230, 250, 254, 255}) {
+            const std::string name = name_of(bytes, pad);
+            SCOPED_TRACE(name);
+            TempDir dir;
+            std::vector<std::string> temps;
+            faults::Scope clear;
+            faults::before = [&](const faults::Move& m) {
+                if (m.to == name) temps.emplace_back(m.from);
+                return 0;
+            };
+            auto written = fileops::write_atomic(dir / name, "bytes");
+            ASSERT_TRUE(written) << written.error().chain();
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+            EXPECT_EQ(read_file(dir / name), "bytes");
+            ASSERT_EQ(temps.size(), 1u);
+            EXPECT_LE(temps[0].size(), 255u);
+            EXPECT_TRUE(quillmat::utf8::is_valid(temps[0])) << temps[0];
+            EXPECT_TRUE(quillmat::engine::is_temp_file(temps[0])) << temps[0];
+            faults::before = nullptr;
+
+            auto again = fileops::write_unique(dir.path(), name, "again");
+            const std::string numbered = name.substr(0, name.size() - 5) + "-1.webp";
+            if (numbered.size() <= 255) {
+                ASSERT_TRUE(again) << again.error().chain();
+                EXPECT_EQ(*again, dir / numbered);
+            } else {
+                ASSERT_FALSE(again);
+                EXPECT_NE(again.error().chain().find(numbered + ": File name too long"), std::string::npos)
+                    << again.error().chain();
+            }
+
+            // A writer that dies after its private file is written.
+            const pid_t writer = ::fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                auto opened = fileops::open_below(dir.path(), "", false);
+                ::_exit(opened && fileops::write_temp(*opened, name, "x") ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(fileops::remove_stale_temps(dir.path(), false), 1u);
+
+            std::string aside;
+            const auto removed = fileops::remove_if(
+                dir / name, [](const struct stat&) { return true; },
+                [&](const std::string& a) {
+                    aside = a;
+                    return true;
+                });
+            EXPECT_EQ(removed.what, fileops::Removal::removed) << removed.why;
+            EXPECT_LE(aside.size(), 255u);
+            EXPECT_TRUE(quillmat::utf8::is_valid(aside)) << aside;
+            EXPECT_FALSE(fs::exists(dir / name));
+        }
+    }
+}
+
+// A removal that a process's end cut short, finished from where it set the file aside: our file
+// goes, another goes back under its name, or stays aside when the name was taken since.
+TEST(FinishRemoval, RemovesOursAndPutsBackTheRest) {
+    struct Case {
+        std::string name;
+        bool ours;
+        bool name_taken;
+        fileops::Removal removal;
+        std::vector<std::string> left;
+    };
+    const std::string aside = "a.webp.removing-x.quillmat-tmp";
+    const std::vector<Case> cases = {
+        {"Ours", true, false, fileops::Removal::removed, {}},
+        {"NotOurs", false, false, fileops::Removal::not_ours, {"a.webp"}},
+        {"NotOursAndTheNameTaken", false, true, fileops::Removal::not_ours, {"a.webp", aside}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / aside, "set aside");
+        if (c.name_taken) write_file(dir / "a.webp", "theirs");
+        const auto done = fileops::finish_removal(dir.path(), aside, "a.webp", [&](const struct stat&) { return c.ours; });
+        EXPECT_EQ(done.what, c.removal) << done.why;
+        EXPECT_EQ(names_in(dir.path()), c.left);
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_file(dir / "a.webp"), c.name_taken ? "theirs" : "set aside");
+        }
+    }
+    TempDir dir;
+    EXPECT_EQ(fileops::finish_removal(dir.path(), aside, "a.webp", [](const struct stat&) { return true; }).what,
+              fileops::Removal::absent);
 }

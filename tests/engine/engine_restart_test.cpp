@@ -56,15 +56,36 @@ function on_file(file)
 end
 )";
 
-// What an uninterrupted run leaves.
-const std::vector<std::string> OUTPUTS = {"small/big.webp", "thumb/big-scaled.webp"};
+// What an uninterrupted run of the source `stem`.jpg leaves.
+std::vector<std::string> outputs_of(const std::string& stem) {
+    return {"small/" + stem + ".webp", "thumb/" + stem + "-scaled.webp"};
+}
+const std::vector<std::string> OUTPUTS = outputs_of("big");
 
-// Where the first engine dies: right after its first output takes its final name, after the
-// second, just before the source goes into the archive, or just after.
-void die_at(const std::string& point) {
-    const auto first_save = [](const faults::Move& m) { return m.to == "big.webp"; };
-    const auto second_save = [](const faults::Move& m) { return m.to == "big-scaled.webp"; };
-    const auto archive = [](const faults::Move& m) { return m.from == "big.jpg"; };
+bool setting_aside(const faults::Move& m) {
+    return m.call == faults::Call::renameat && m.to.find(".removing-") != std::string_view::npos;
+}
+
+// Where an engine dies: right after its first output of `stem`.jpg takes its final name, after
+// the second, just before the source goes into the archive, or just after; or, as the next start
+// undoes a half-made output, right after it set the output aside to remove it (with another file
+// put under the output's name just before, for "setting-aside-theirs": `theirs`).
+void die_at(const std::string& point, const std::string& stem, const char* theirs) {
+    const auto first_save = [=](const faults::Move& m) { return m.to == stem + ".webp"; };
+    const auto second_save = [=](const faults::Move& m) { return m.to == stem + "-scaled.webp"; };
+    const auto archive = [=](const faults::Move& m) { return m.from == stem + ".jpg"; };
+    if (point.starts_with("setting-aside")) {
+        if (point == "setting-aside-theirs") {
+            faults::before = [theirs = std::string(theirs)](const faults::Move& m) {
+                if (setting_aside(m)) ::renameat(AT_FDCWD, theirs.c_str(), m.from_dir, std::string(m.from).c_str());
+                return 0;
+            };
+        }
+        faults::after = [](const faults::Move& m, int rc) {
+            if (rc == 0 && setting_aside(m)) ::raise(SIGKILL);
+        };
+        return;
+    }
     if (point == "before-archive") {
         faults::before = [=](const faults::Move& m) {
             if (archive(m)) ::raise(SIGKILL);
@@ -82,11 +103,12 @@ void die_at(const std::string& point) {
 }
 
 // Run by the test below in a process of its own: the engine on QUILL_MAT_DATA_DIR, which says
-// when it watches BIRCH_RESTART_WATCH and dies at BIRCH_RESTART_DIE_AT.
+// when it watches BIRCH_RESTART_WATCH and dies at BIRCH_RESTART_DIE_AT, for the source
+// BIRCH_RESTART_STEM.jpg.
 TEST(EngineRestartChild, RunUntilKilled) {
     const char* watch = std::getenv("BIRCH_RESTART_WATCH");
     if (!watch) GTEST_SKIP() << "only run as the child of the restart test";
-    die_at(std::getenv("BIRCH_RESTART_DIE_AT"));
+    die_at(std::getenv("BIRCH_RESTART_DIE_AT"), std::getenv("BIRCH_RESTART_STEM"), std::getenv("BIRCH_RESTART_THEIRS"));
     auto real = quillmat::platform::inotify_watcher_factory();
     engine::WatcherFactory watching = [&](const fs::path& path, bool recursive, engine::WatchCallback cb) {
         auto w = real(path, recursive, std::move(cb));
@@ -103,7 +125,7 @@ TEST(EngineRestartChild, RunUntilKilled) {
 // A data folder with one task, its watch and output folders, and the picture to hand it.
 class Scene {
 public:
-    Scene() {
+    explicit Scene(std::string stem = "big") : stem_(std::move(stem)) {
         watch_ = root_ / "w";
         output_ = root_ / "o";
         fs::create_directories(watch_);
@@ -115,7 +137,11 @@ public:
     }
 
     // Starts the first engine, hands it the picture and waits until it has died at `point`.
-    void first_engine_dies_at(const std::string& point) {
+    void first_engine_dies_at(const std::string& point) { engine_dies_at(point, true); }
+
+    // Starts an engine in a process of its own, hands it the picture when `hand_file`, and waits
+    // until it has died at `point`.
+    void engine_dies_at(const std::string& point, bool hand_file) {
         int pipe_fds[2];
         ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
@@ -127,6 +153,8 @@ public:
             ::setenv("QUILL_MAT_DATA_DIR", data_.path().c_str(), 1);
             ::setenv("BIRCH_RESTART_WATCH", watch_.c_str(), 1);
             ::setenv("BIRCH_RESTART_DIE_AT", point.c_str(), 1);
+            ::setenv("BIRCH_RESTART_STEM", stem_.c_str(), 1);
+            ::setenv("BIRCH_RESTART_THEIRS", theirs().c_str(), 1);
             ::execl("/proc/self/exe", "child", "--gtest_filter=EngineRestartChild.RunUntilKilled", nullptr);
             ::_exit(127);
         }
@@ -134,10 +162,10 @@ public:
         char buf[2] = {};
         const bool watching = ::read(pipe_fds[0], buf, 2) == 2;
         ::close(pipe_fds[0]);
-        if (watching) {
+        if (watching && hand_file) {
             // Whole before it lands, so the engine sees one complete file.
             fs::copy_file(scratch_ / "big.jpg", scratch_ / "landing.jpg");
-            fs::rename(scratch_ / "landing.jpg", watch_ / "big.jpg");
+            fs::rename(scratch_ / "landing.jpg", source());
         }
         int status = 0;
         // A generous bound on a hung child, not a speed requirement.
@@ -146,8 +174,9 @@ public:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
-        ASSERT_TRUE(watching) << "the first engine never watched the folder";
-        ASSERT_TRUE(ended) << "the first engine never reached the step";
+        // An engine that dies as it starts may never say it watches.
+        ASSERT_TRUE(watching || !hand_file) << "the engine never watched the folder";
+        ASSERT_TRUE(ended) << "the engine never reached the step";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     }
 
@@ -173,7 +202,7 @@ public:
                 auto listed = history::list_all(*db, 10);
                 if (listed) rows = *listed;
                 if (records_left() != 0) return false;
-                return done ? done(rows) : !rows.empty() && fs::exists(watch_ / "_originals/big.jpg");
+                return done ? done(rows) : !rows.empty() && fs::exists(watch_ / "_originals" / (stem_ + ".jpg"));
             },
             180s);
         exit.reset();
@@ -199,19 +228,27 @@ public:
     }
 
     // What a finished file leaves: its outputs, the source archived once, one "ok" row.
-    void expect_finished_once(const std::vector<history::HistoryEntry>& rows,
-                              const std::vector<std::string>& outputs = OUTPUTS,
-                              const std::string& result = OUTPUTS.back()) {
-        EXPECT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/big.jpg"});
+    void expect_finished_once(const std::vector<history::HistoryEntry>& rows) {
+        const auto outputs = outputs_of(stem_);
+        expect_finished_once(rows, outputs, outputs.back());
+    }
+    void expect_finished_once(const std::vector<history::HistoryEntry>& rows, const std::vector<std::string>& outputs,
+                              const std::string& result) {
+        EXPECT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/" + stem_ + ".jpg"});
         EXPECT_EQ(testsupport::tree(output_), outputs);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].status, "ok") << rows[0].error;
-        EXPECT_EQ(rows[0].src, (watch_ / "big.jpg").string());
+        EXPECT_EQ(rows[0].src, source().string());
         EXPECT_EQ(rows[0].result, (output_ / result).string());
         std::error_code ec;
         EXPECT_EQ(rows[0].result_bytes, fs::file_size(output_ / result, ec));
     }
 
+    fs::path source() const { return watch_ / (stem_ + ".jpg"); }
+    // A picture of the user's, for a sync client to put where the engine works.
+    fs::path theirs() const { return scratch_ / "theirs.jpg"; }
+
+    std::string stem_;
     TempDir data_;
     TempDir root_;
     TempDir scratch_;
@@ -363,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(EngineRestart, WhatMeetsTheRecordFirst,
 TEST_F(EngineRestart, AFileRenamedOntoAnOutputAsItIsRemovedStays) {
     first_engine_dies_at("after-first-save");
     if (HasFatalFailure()) return;
-    const auto theirs = scratch_ / "theirs.jpg";
+    const auto theirs = this->theirs();
     testsupport::photo_like(300, 200).jpegsave(theirs.c_str());
     const std::string their_bytes = testsupport::read_file(theirs);
     faults::Scope clear;
@@ -381,6 +418,47 @@ TEST_F(EngineRestart, AFileRenamedOntoAnOutputAsItIsRemovedStays) {
     expect_finished_once(rows, {"small/big-1.webp", "small/big.webp", "thumb/big-1-scaled.webp"},
                          "thumb/big-1-scaled.webp");
     EXPECT_TRUE(testsupport::read_file(output_ / "small/big.webp") == their_bytes) << "the file renamed there was removed";
+}
+
+// Names near the file system's 255-byte limit, in ASCII and in Japanese (three bytes a
+// character, as pictures named after a page's title have): the outputs take 206 and 213 bytes,
+// and the private name a removal sets a half-made output aside under must fit as well.
+TEST(EngineRestartTable, AHalfMadeOutputWithALongNameIsUndone) {
+    for (const std::string pad : {"a", "写"}) {
+        SCOPED_TRACE(pad);
+        std::string stem = "long-";
+        while (stem.size() + pad.size() <= 201) stem += pad;
+        stem.append(201 - stem.size(), 'x');
+        Scene scene(stem);
+        scene.first_engine_dies_at("after-first-save");
+        if (::testing::Test::HasFatalFailure()) return;
+        scene.expect_finished_once(scene.second_engine_runs());
+    }
+}
+
+// The next start is itself killed while it undoes the half-made output, right after it set the
+// output aside under a private name to remove it: the start after that finishes the removal, and
+// a file that took the output's name just before (a sync client's) goes back under that name.
+TEST(EngineRestartTable, ARemovalCutShortIsFinishedByTheNextStart) {
+    for (const std::string whose : {"ours", "theirs"}) {
+        SCOPED_TRACE(whose);
+        Scene scene;
+        scene.first_engine_dies_at("after-first-save");
+        if (::testing::Test::HasFatalFailure()) return;
+        testsupport::photo_like(300, 200).jpegsave(scene.theirs().c_str());
+        const std::string their_bytes = testsupport::read_file(scene.theirs());
+        scene.engine_dies_at(whose == "ours" ? "setting-aside" : "setting-aside-theirs", false);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto rows = scene.second_engine_runs();
+        if (whose == "ours") {
+            scene.expect_finished_once(rows);
+        } else {
+            scene.expect_finished_once(rows, {"small/big-1.webp", "small/big.webp", "thumb/big-1-scaled.webp"},
+                                       "thumb/big-1-scaled.webp");
+            EXPECT_TRUE(testsupport::read_file(scene.output_ / "small/big.webp") == their_bytes)
+                << "the file that took the output's name is not back under it";
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"
+#include "tests/support/processing_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -477,6 +479,70 @@ TEST_F(EngineFixture, RunNowArchivesFilesFoundThroughLinkedFolders) {
     EXPECT_TRUE(fs::exists(output_ / "x-copy.txt"));
     EXPECT_EQ(read_file(watch_ / "_originals" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x.txt"));
+}
+
+// Process Now over copies of one picture whose names, padded with ASCII or with Japanese (three
+// bytes a character, as pictures named after their page's title are), give the outputs names of
+// 200 to 256 bytes: every output whose own name fits the file system's 255 is made, though the
+// private name it is first written under could not keep all of it; a name that does not fit fails
+// its file with the name in the error.
+TEST_F(EngineFixture, ProcessNowMakesEveryOutputWhoseNameFits) {
+    make_task("long", watch_, R"(
+function on_file(file)
+  if file.ext ~= "jpg" then return nil end
+  return { { op = "scale", max_edge = 640 }, { op = "convert", format = "webp", quality = 80 },
+           { op = "save", dir = "small" }, { op = "scale", max_edge = 160 }, { op = "save", dir = "thumb" } }
+end
+)");
+    struct Case {
+        std::string stem;
+        std::size_t longest;  // the thumbnail's name: the stem and "-scaled.webp"
+    };
+    std::vector<Case> cases;
+    for (const std::string pad : {"a", "写"}) {
+        for (const std::size_t longest : {200, 205, 210, 215, 216, 231, 243, 254, 255, 256}) {
+            const std::size_t stem_bytes = longest - std::string_view("-scaled.webp").size();
+            std::string stem = fmt::format("{:02}-", cases.size());
+            while (stem.size() + pad.size() <= stem_bytes) stem += pad;
+            stem.append(stem_bytes - stem.size(), 'x');
+            cases.push_back({stem, longest});
+        }
+    }
+    testsupport::write_jpeg(root_ / "picture.jpg", 800, 600);
+    for (const auto& c : cases) fs::copy_file(root_ / "picture.jpg", watch_ / (c.stem + ".jpg"));
+
+    auto count = engine::run_task_now_blocking("long");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, cases.size());
+    auto db = quillmat::history::open(data_ / "history.db");
+    ASSERT_TRUE(db.ok()) << db.error().chain();
+    auto rows = quillmat::history::list_all(*db, 1000);
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    std::map<std::string, quillmat::history::HistoryEntry> row_of;
+    for (const auto& row : *rows) row_of[row.src] = row;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("outputs of {} and {} bytes", c.stem.size() + 5, c.longest));
+        const auto source = watch_ / (c.stem + ".jpg");
+        ASSERT_EQ(row_of.count(source.string()), 1u);
+        const auto& row = row_of[source.string()];
+        const auto thumb = output_ / "thumb" / (c.stem + "-scaled.webp");
+        if (c.longest <= 255) {
+            EXPECT_EQ(row.status, "ok") << row.error;
+            EXPECT_EQ(row.result, thumb.string());
+            EXPECT_TRUE(fs::exists(output_ / "small" / (c.stem + ".webp")));
+            EXPECT_TRUE(fs::exists(thumb));
+            EXPECT_TRUE(fs::exists(watch_ / "_originals" / (c.stem + ".jpg")));
+        } else {
+            EXPECT_EQ(row.status, "fail");
+            EXPECT_NE(row.error.find(c.stem + "-scaled.webp: File name too long"), std::string::npos) << row.error;
+            EXPECT_TRUE(fs::exists(watch_ / "_quillmat_failed" / (c.stem + ".jpg")));
+        }
+    }
+    for (const auto& dir : {watch_, output_}) {
+        for (const auto& name : testsupport::tree(dir)) {
+            EXPECT_FALSE(engine::is_temp_file(name)) << "left behind: " << name;
+        }
+    }
 }
 
 // Temporary files this machine's writers left when they were killed mid-file are cleared at start:
