@@ -422,16 +422,34 @@ void remove_outputs(history::HistoryDb& db, const Record& r) {
     }
 }
 
+// The file in the watch folder's `reserved` folder that carries the source's pin, under whatever
+// name the move gave it.
+std::optional<fs::path> moved_into(const Record& r, std::string_view reserved) {
+    std::error_code ec;
+    for (fs::directory_iterator it(r.watch / reserved, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto seen = fileops::pin_of(it->path());
+        if (seen && r.src_pin.matches(*seen)) return it->path();
+    }
+    return std::nullopt;
+}
+
 // Whether a source that is no longer at its place went into the quarantine: a file there carries
 // its pin. An earlier version's record cannot tell, and its source is taken to have gone there.
-bool quarantined(const Record& r) {
-    if (!r.src_pin.whole) return true;
-    std::error_code ec;
-    for (fs::directory_iterator it(r.watch / FAILED_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto seen = fileops::pin_of(it->path());
-        if (seen && r.src_pin.matches(*seen)) return true;
-    }
-    return false;
+bool quarantined(const Record& r) { return !r.src_pin.whole || moved_into(r, FAILED_DIR); }
+
+// Where a source that is no longer at its place was archived. The archive comes only after every
+// operation ended, so the source found there says the run ended even when the record could not
+// (its write refused on a full disk). An earlier version's record knows the source by its id
+// alone, which another file may carry by now: it finds nothing.
+std::optional<fs::path> archived(const Record& r) {
+    if (!r.src_pin.whole) return std::nullopt;
+    return moved_into(r, ORIGINALS_DIR);
+}
+
+std::int64_t newest_attempt(const Record& r) {
+    std::int64_t newest = 0;
+    for (const auto& f : r.files) newest = std::max(newest, f.attempt);
+    return newest;
 }
 
 // Inside the caller's transaction.
@@ -483,10 +501,20 @@ Settled finish(history::HistoryDb& db, const Record& r) {
         return settled;
     }
     const bool earlier_version = r.ended == EARLIER_VERSION;
+    // No process starts another attempt after it archived the source: the newest one ended.
+    std::int64_t ended = r.ended;
+    if (!ended && !here) {
+        if (const auto archive = archived(r)) {
+            ended = newest_attempt(r);
+            logging::log(logging::Level::info,
+                         fmt::format("The source of an interrupted file was found archived, its run had ended: {}",
+                                     archive->string()));
+        }
+    }
     // The script's operations did not all end: what they placed is half a job, and the file goes
     // through again from its source. A source that left before the end (the archive comes after
     // it) was taken away by someone else, and a file half done is not done.
-    if (!r.ended || (earlier_version && here)) {
+    if (!ended || (earlier_version && here)) {
         remove_outputs(db, r);
         if (source == Source::gone) {
             logging::log(logging::Level::warn,
@@ -499,7 +527,7 @@ Settled finish(history::HistoryDb& db, const Record& r) {
     // after its operations ended: its newest output is the result.
     std::optional<fs::path> result;
     for (auto f = r.files.rbegin(); f != r.files.rend() && !result; ++f) {
-        if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(*f);
+        if (!f->placeholder && (earlier_version || f->attempt == ended)) result = find_placed(*f);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
     if (!result) return settled;

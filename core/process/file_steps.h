@@ -86,7 +86,8 @@ struct Recovered {
 // records; with `only_task`, only the records of that task. Files, outputs and placeholders are
 // touched only when they are still what the record pinned (id, size, modification time, name);
 // another file that was given the same id since is left alone. The outputs of a run that did not
-// end are removed whatever became of its source.
+// end are removed whatever became of its source; a run whose source is in the archive did end,
+// whether or not its record could say so.
 Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_view> only_task = std::nullopt);
 
 // True when a process that still runs (this one included) or one of another machine has a record

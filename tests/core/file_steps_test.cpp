@@ -103,11 +103,20 @@ void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_end
     if (second_ended) steps.ended();
 }
 
+// The output took its final name and the rest of the script ran, but the end never reached the
+// record (the disk was full); the source went into the archive under `as` all the same.
+void end_unrecorded_then_archived(file_steps::FileSteps& steps, const Layout& l, const std::string& as) {
+    steps.attempt();
+    placing(steps, l.output);
+    fs::create_directories(l.task.watch / "_originals");
+    fs::rename(l.source, l.task.watch / "_originals" / as);
+}
+
 TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
     struct Case {
         std::string name;
         std::function<void(history::HistoryDb&, file_steps::FileSteps&, const Layout&)> died_after;
-        bool archived;
+        bool archived;  // w/_originals/a.jpg is there afterwards
         std::string row;  // status of the one row expected, or empty for none
         std::string result;  // the ok row's, below the root
         std::vector<std::string> outputs;  // what the output folder holds afterwards
@@ -256,6 +265,52 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              std::ofstream(l.source) << "another picture";
          },
          false, "ok", "o/a.webp", {"a.webp"}, false, true},
+        // The source in the archive carries the pin the record has: its run did end.
+        {"EndNotRecordedSourceArchived",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             end_unrecorded_then_archived(steps, l, "a.jpg");
+         },
+         true, "ok", "o/a.webp", {"a.webp"}},
+        // Another picture of the name was archived before, so this one took a numbered name.
+        {"EndNotRecordedSourceArchivedUnderANumberedName",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             write_file(l.task.watch / "_originals/a.jpg", "an older picture");
+             end_unrecorded_then_archived(steps, l, "a-1.jpg");
+         },
+         true, "ok", "o/a.webp", {"a.webp"}},
+        {"EndNotRecordedSourceArchivedAndANewFileArrived",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             end_unrecorded_then_archived(steps, l, "a.jpg");
+             write_file(l.source, "a new picture");
+         },
+         true, "ok", "o/a.webp", {"a.webp"}, false, true},
+        // The archive holds a copy of the source, bytes and time alike, but not the file the run
+        // started on, which was taken away half done.
+        {"OperationsNotEndedACopyOfTheSourceInTheArchive",
+         [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
+             steps.attempt();
+             placing(steps, l.output);
+             fs::create_directories(l.task.watch / "_originals");
+             const auto copy = l.task.watch / "_originals/a.jpg";
+             fs::copy_file(l.source, copy);
+             const auto pinned = pin_of(l.source);
+             const timespec times[2] = {{0, UTIME_OMIT},
+                                        {pinned.mtime_ns / 1'000'000'000, pinned.mtime_ns % 1'000'000'000}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+             fs::remove(l.source);
+         },
+         true, "", "", {}, true},
+        // A record of an earlier version pinned its source by id alone, which another file in the
+        // archive may carry by now: it cannot say the run ended.
+        {"EarlierVersionsRecordNotEndedSourceArchived",
+         [](history::HistoryDb& db, file_steps::FileSteps& steps, const Layout& l) {
+             end_unrecorded_then_archived(steps, l, "a.jpg");
+             auto locked = db.lock();
+             ASSERT_EQ(sqlite3_exec(locked.conn, "UPDATE file_steps SET src_size = NULL, src_mtime = NULL", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+         },
+         true, "", "", {}},
     };
     TempDir data;
     quillmat::logging::init(data.path());
@@ -274,7 +329,7 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         EXPECT_EQ(recovered.finished, 1u);
         // A source left where it was with nothing recorded for it is handed back, to go through
         // again, and so is a file at its place that is not the one the run started on.
-        const bool again = fs::exists(l.source) && !c.archived && (c.row.empty() || c.source_changed);
+        const bool again = fs::exists(l.source) && (c.source_changed || (!c.archived && c.row.empty()));
         ASSERT_EQ(recovered.again.size(), again ? 1u : 0u);
         if (again) {
             EXPECT_EQ(recovered.again[0].source, l.source);

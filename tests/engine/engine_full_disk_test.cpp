@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -36,6 +38,7 @@
 #include "core/tasks/tasks.h"
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/rename_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +55,8 @@ constexpr const char* ROLE_ENV = "BIRCH_FULL_DISK_ROLE";
 constexpr const char* ROOT_ENV = "BIRCH_FULL_DISK_ROOT";
 constexpr const char* END_ENV = "BIRCH_FULL_DISK_END";
 constexpr const char* FILES_ENV = "BIRCH_FULL_DISK_FILES";
+// The name whose taking fills the disk, reserve and all, in an engine child; empty for none.
+constexpr const char* FULL_AT_ENV = "BIRCH_FULL_DISK_AT";
 // An engine child says on this descriptor when it watches the watch folder, and stops when this
 // one reaches its end.
 constexpr int READY_FD = 3;
@@ -95,6 +100,8 @@ struct ChildEnv {
 
 // ---- the engine child ----
 
+void disk_fills_as_a_file_takes(const Places& places, const std::string& name);
+
 // Runs the engine on QUILL_MAT_DATA_DIR until STOP_FD closes, then lets the workers write what the
 // files they finished leave (their rows and "Processed" lines) before the process ends.
 TEST(EngineFullDiskChild, Engine) {
@@ -102,6 +109,7 @@ TEST(EngineFullDiskChild, Engine) {
     if (!role || std::string_view(role) != "engine") GTEST_SKIP() << "only run as an engine of the full-disk test";
     const Places places(std::getenv(ROOT_ENV));
     const int files = std::atoi(std::getenv(FILES_ENV));
+    if (const char* at = std::getenv(FULL_AT_ENV); at && *at) disk_fills_as_a_file_takes(places, at);
     auto notifier = std::make_shared<quillmat::notifier::SilentNotifier>();
     auto paused = std::make_shared<std::atomic<bool>>(false);
     auto channel = engine::exit_channel();
@@ -140,11 +148,11 @@ struct EngineProcess {
 };
 
 // Starts an engine child on the places of `root` and waits until it watches; `files` is how many
-// "Processed" lines it waits for once stopped.
-EngineProcess start_engine(const fs::path& root, int files) {
+// "Processed" lines it waits for once stopped, `full_at` the name whose taking fills its disk.
+EngineProcess start_engine(const fs::path& root, int files, const std::string& full_at = "") {
     const Places places(root);
     ChildEnv env{{ROLE_ENV, "engine"}, {ROOT_ENV, root.string()}, {FILES_ENV, std::to_string(files)},
-                 {"QUILL_MAT_DATA_DIR", places.data.string()}};
+                 {FULL_AT_ENV, full_at}, {"QUILL_MAT_DATA_DIR", places.data.string()}};
     int ready[2], stop[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -218,6 +226,19 @@ void fill_disk(const fs::path& file) {
         }
     }
     ::close(fd);
+}
+
+// The moment a file takes `name`, in this engine child, the disk fills with its reserve already
+// spent (given back earlier, or by another process): no later write of the history gets through.
+// The hook stays for the rest of the process, whose detached workers may still call through it.
+void disk_fills_as_a_file_takes(const Places& places, const std::string& name) {
+    namespace faults = testsupport::rename_faults;
+    faults::after = [places, name, filled = std::make_shared<std::atomic<bool>>(false)](const faults::Move& m, int rc) {
+        if (rc != 0 || m.to != name || filled->exchange(true)) return;
+        EXPECT_EQ(::truncate((places.data / std::string(quillmat::DISK_RESERVE_FILE)).c_str(), 0), 0)
+            << std::strerror(errno);
+        fill_disk(places.data / "filler");
+    };
 }
 
 // Puts `name` into the watch folder whole, by a rename from outside it.
@@ -398,6 +419,49 @@ TEST(EngineFullDiskChild, RunNowBesideEngine) {
     expect_one_ok_row_each(places, names);
 }
 
+// The `ended` column of each step record left in the history database.
+std::vector<std::int64_t> step_records(const Places& places) {
+    std::vector<std::int64_t> ended;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((places.data / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, "SELECT ended FROM file_steps",
+            [](void* out, int, char** values, char**) {
+                static_cast<std::vector<std::int64_t>*>(out)->push_back(std::atoll(values[0]));
+                return 0;
+            },
+            &ended, nullptr);
+    }
+    sqlite3_close(db);
+    return ended;
+}
+
+// The disk fills as the output takes its final name, and the reserve is spent: neither the end of
+// the file's operations nor its row reaches the disk, and the source is archived all the same.
+// After a stop, the next start with room keeps the output and writes the row.
+TEST(EngineFullDiskChild, FullAsTheOutputTakesItsName) {
+    if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
+    const fs::path root(std::getenv(ROOT_ENV));
+    const Places places(root);
+    make_task(places);
+    const auto name = file_name(0);
+    auto first = start_engine(root, 1, fs::path(name).replace_extension(".webp").string());
+    drop(places, name);
+    EXPECT_TRUE(wait_until([&] { return done(places, name); }, 120s));
+    end_engine(first, "stop");
+    ASSERT_TRUE(fs::remove(places.data / "filler")) << "the disk never filled";
+    // What the stopped run left: a record whose end is not in it, and no row.
+    ASSERT_EQ(step_records(places), std::vector<std::int64_t>{0});
+    ASSERT_TRUE(all_rows(places).empty());
+
+    auto second = start_engine(root, 0);
+    end_engine(second, "stop");
+    EXPECT_TRUE(done(places, name));
+    EXPECT_FALSE(fs::exists(places.watch / name));
+    expect_one_ok_row_each(places, {name});
+    EXPECT_TRUE(step_records(places).empty());
+}
+
 // ---- the test ----
 
 // Forks the scenario into a private mount namespace with an 8 MB tmpfs on the data folder; returns
@@ -452,6 +516,10 @@ TEST(EngineFullDisk, AStartOnAFullDiskUsesTheRoomKeptForItAndKeepsItsRows) {
 
 TEST(EngineFullDisk, ProcessNowBesideAnEngineInAnotherProcessKeepsEveryRow) {
     expect_scenario_passes("RunNowBesideEngine");
+}
+
+TEST(EngineFullDisk, AFileDoneWhenItsEndCouldNotBeRecordedKeepsItsOutputAndGetsItsRow) {
+    expect_scenario_passes("FullAsTheOutputTakesItsName");
 }
 
 }  // namespace
