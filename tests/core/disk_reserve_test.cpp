@@ -1,7 +1,8 @@
-// The room kept on the data folder's disk: allocated when made, given back once to the first write
-// the disk refuses (which is then tried again, and only then), made again once the disk has room;
-// one object per data folder in a process, and the file's blocks, not the object, say whether it
-// is held, since other processes use the same file.
+// The room kept on the data folder's disk: allocated when made (its bytes written where
+// preallocation keeps no blocks), given back once to the first write the disk refuses (which is
+// then tried again, and only then), made again once the disk has room; one object per data folder
+// in a process, and the file's blocks, not the object, say whether it is held, since other
+// processes use the same file.
 #include "core/base/disk_reserve.h"
 
 #include <sys/stat.h>
@@ -279,6 +280,7 @@ TEST(DiskReserve, ADiskThatKeepsNoReserveIsToldOnceAndNotWrittenOverAndOver) {
     testing::internal::CaptureStderr();
     DiskReserve reserve(file, SIZE);
     EXPECT_FALSE(reserve.held());
+    EXPECT_GE(distinct_words(file), SIZE / 8 / 2) << "the bytes were not written";
     const int tries = sparse_fallocate::answered.load();
     EXPECT_GE(tries, 1);
 
