@@ -1,22 +1,43 @@
-// The room kept on the data folder's disk: allocated when made, given back once to the first write
-// the disk refuses (which is then tried again, and only then), made again once the disk has room;
-// one object per data folder in a process, and the file's blocks, not the object, say whether it
-// is held, since other processes use the same file.
+// The room kept on the data folder's disk: allocated when made (its bytes written where
+// preallocation keeps no blocks), given back once to the first write the disk refuses (which is
+// then tried again, and only then), made again once the disk has room; one object per data folder
+// in a process, and the file's blocks, not the object, say whether it is held, since other
+// processes use the same file.
 #include "core/base/disk_reserve.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "tests/support/sparse_fallocate.h"
 #include "tests/support/temp_dir.h"
+
+// A file system that shows no blocks for one file whatever is written to it: stat reports none
+// for the path in `hidden_blocks_of` (this program is linked with -Wl,--wrap=stat).
+extern "C" int __real_stat(const char* path, struct stat* st);
+
+namespace {
+std::string hidden_blocks_of;
+}
+
+extern "C" int __wrap_stat(const char* path, struct stat* st) {
+    const int rc = __real_stat(path, st);
+    if (rc == 0 && !hidden_blocks_of.empty() && hidden_blocks_of == path) st->st_blocks = 0;
+    return rc;
+}
 
 namespace fs = std::filesystem;
 using quillmat::DiskReserve;
 using quillmat::write_with_reserve;
 using testsupport::TempDir;
+namespace sparse_fallocate = testsupport::sparse_fallocate;
 
 namespace {
 
@@ -52,6 +73,24 @@ struct Write {
 };
 
 const auto refused = [](bool ok) { return !ok; };
+
+// Calls look_for_room for a few of its intervals, as the engine's ticks do.
+void pass_looks(DiskReserve& reserve, int looks) {
+    const auto end = std::chrono::steady_clock::now() + looks * quillmat::DISK_RESERVE_LOOK_INTERVAL;
+    while (std::chrono::steady_clock::now() < end) {
+        reserve.look_for_room();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Bytes that a compressing or deduplicating file system stores as written: no run of zeros, no
+// short pattern over and over. Judged by how many distinct 8-byte words the file holds.
+std::size_t distinct_words(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::set<std::uint64_t> words;
+    for (std::uint64_t word = 0; in.read(reinterpret_cast<char*>(&word), sizeof word);) words.insert(word);
+    return words.size();
+}
 
 TEST(DiskReserve, FirstRefusedWriteGetsTheRoomAndOneMoreTry) {
     TempDir dir;
@@ -194,6 +233,78 @@ TEST(DiskReserve, RoomGivenBackBehindTheObjectsBackIsSeenAndMadeAgain) {
         EXPECT_EQ(once.attempts, 2);
         EXPECT_FALSE(reserve.held());
     }
+}
+
+// A file system that answers preallocation with a sparse file (as ZFS does) keeps the reserve too:
+// its bytes are written. It then stays held across the looks, which find nothing to make again,
+// and is written again, once, when room comes back after it was given.
+TEST(DiskReserve, HeldByWrittenBlocksWherePreallocationLeavesTheFileSparse) {
+    sparse_fallocate::Scope sparse;
+    TempDir dir;
+    const auto file = dir / "space.reserve";
+    testing::internal::CaptureStderr();
+    DiskReserve reserve(file, SIZE);
+    EXPECT_GE(sparse_fallocate::answered.load(), 1);
+    EXPECT_TRUE(reserve.held());
+    EXPECT_GE(allocated(file), SIZE);
+    EXPECT_GE(distinct_words(file), SIZE / 8 / 2);
+    pass_looks(reserve, 3);
+    EXPECT_TRUE(reserve.held());
+    const auto looked = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(looked, "");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(reserve.give_back(reserve.given_back()));
+    EXPECT_EQ(allocated(file), 0u);
+    EXPECT_TRUE(made_again(reserve));
+    EXPECT_GE(allocated(file), SIZE);
+    EXPECT_GE(distinct_words(file), SIZE / 8 / 2);
+    pass_looks(reserve, 2);
+    EXPECT_TRUE(reserve.held());
+    const auto remade = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(remade, "[WARN] The data folder's disk is full"), 1u) << remade;
+    EXPECT_EQ(count_of(remade, "[INFO] The data folder's disk has room again"), 1u) << remade;
+}
+
+// A file system on which even written bytes show no blocks keeps no reserve: that is said once,
+// the bytes are not left there, and the looks that follow neither write them again nor tell of
+// room that is not kept.
+TEST(DiskReserve, ADiskThatKeepsNoReserveIsToldOnceAndNotWrittenOverAndOver) {
+    sparse_fallocate::Scope sparse;
+    TempDir dir;
+    const auto file = dir / "space.reserve";
+    hidden_blocks_of = file.string();
+    struct Clear {
+        ~Clear() { hidden_blocks_of.clear(); }
+    } clear;
+    testing::internal::CaptureStderr();
+    DiskReserve reserve(file, SIZE);
+    EXPECT_FALSE(reserve.held());
+    EXPECT_GE(distinct_words(file), SIZE / 8 / 2) << "the bytes were not written";
+    const int tries = sparse_fallocate::answered.load();
+    EXPECT_GE(tries, 1);
+
+    // Once its blocks had time to show, the reserve gives up and leaves nothing on the disk.
+    const bool gave_up = testsupport::wait_until(
+        [&] {
+            reserve.look_for_room();
+            return fs::file_size(file) == 0;
+        },
+        std::chrono::seconds(120));
+    pass_looks(reserve, 3);
+    EXPECT_TRUE(gave_up);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(sparse_fallocate::answered.load(), tries);
+    // Nothing held, so nothing to give: a refused write is the caller's.
+    Write once{.refusals = 1};
+    EXPECT_FALSE(write_with_reserve(&reserve, once, refused));
+    EXPECT_EQ(once.attempts, 1);
+
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[WARN] The data folder's disk cannot keep room for the history and the log"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "[WARN]"), 1u) << err;
+    EXPECT_EQ(count_of(err, "room again"), 0u) << err;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/rename_faults.h"
+#include "tests/support/sparse_fallocate.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -465,11 +466,13 @@ TEST(EngineFullDiskChild, FullAsTheOutputTakesItsName) {
 // ---- the test ----
 
 // Forks the scenario into a private mount namespace with an 8 MB tmpfs on the data folder; returns
-// its exit status.
-int run_scenario(const fs::path& root, const std::string& scenario, const std::string& end = "") {
+// its exit status. `sparse`: it and the processes it starts have preallocation answered with a
+// sparse file.
+int run_scenario(const fs::path& root, const std::string& scenario, const std::string& end, bool sparse) {
     const Places places(root);
     for (const auto& dir : {places.data, places.watch, places.out, places.stage}) fs::create_directories(dir);
-    ChildEnv env{{ROLE_ENV, "scenario"}, {ROOT_ENV, root.string()}, {END_ENV, end}};
+    ChildEnv env{{ROLE_ENV, "scenario"}, {ROOT_ENV, root.string()}, {END_ENV, end},
+                 {testsupport::sparse_fallocate::SPARSE_ENV, sparse ? "1" : ""}};
     const std::string filter = "--gtest_filter=EngineFullDiskChild." + scenario;
     const auto output = root / "scenario.out";
     const pid_t pid = ::fork();
@@ -491,9 +494,9 @@ int run_scenario(const fs::path& root, const std::string& scenario, const std::s
 }
 
 // Runs `scenario` and expects it to pass; skips the test where the system allows no private mounts.
-void expect_scenario_passes(const std::string& scenario, const std::string& end = "") {
+void expect_scenario_passes(const std::string& scenario, const std::string& end = "", bool sparse = false) {
     TempDir root;
-    const int status = run_scenario(root.path(), scenario, end);
+    const int status = run_scenario(root.path(), scenario, end, sparse);
     if (WIFEXITED(status) && WEXITSTATUS(status) == NO_PRIVATE_MOUNTS) {
         GTEST_SKIP() << "no private mount namespace with a tmpfs here";
     }
@@ -508,6 +511,12 @@ TEST(EngineFullDisk, EveryFileProcessedWhileTheDiskWasFullGetsItsRowOnce) {
         expect_scenario_passes("Scenario", end);
         if (IsSkipped()) return;
     }
+}
+
+// A file system that answers preallocation with a sparse file of the asked length (as ZFS does)
+// must still hold the room for the rows.
+TEST(EngineFullDisk, EveryRowIsKeptWherePreallocationLeavesTheRoomSparse) {
+    expect_scenario_passes("Scenario", "stop", true);
 }
 
 TEST(EngineFullDisk, AStartOnAFullDiskUsesTheRoomKeptForItAndKeepsItsRows) {
