@@ -361,7 +361,8 @@ bool remove_noted(history::HistoryDb& db, const NotedFile& f, const fs::path& pa
 void finish_removals(const Record& r) {
     for (const auto& f : r.files) {
         if (!f.aside) continue;
-        const auto removal = fileops::finish_removal(f.dir, *f.aside, f.aside_from, [&](const struct stat& st) { return f.is(st); });
+        const auto removal =
+            fileops::finish_removal(f.dir, *f.aside, f.aside_from, [&](const struct stat& st) { return f.is(st); });
         const auto path = (f.dir / f.aside_from).string();
         switch (removal.what) {
         case fileops::Removal::removed:
