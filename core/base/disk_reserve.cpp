@@ -191,7 +191,8 @@ void DiskReserve::look_for_room() {
             (void)!::truncate(file_.c_str(), 0);
             cannot_keep = true;
         } else {
-            // Bytes still awaited were taken away meanwhile, by another process of this data folder.
+            // Not held: given back (here or by another process of this data folder), deleted, or
+            // bytes still awaited taken away meanwhile. Made again once the disk has room.
             awaiting_blocks_ = false;
             const auto space = disk_space(file_.has_parent_path() ? file_.parent_path() : fs::path("."));
             if (!space || space->free < 2 * size_) return;

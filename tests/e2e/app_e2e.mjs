@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Browser, LOAD_ASSET_SCRIPT, TINY_PNG, insertHistoryRows, sleep, waitFor } from './webdriver.mjs';
+import { Browser, LOAD_ASSET_SCRIPT, TINY_PNG, insertHistoryRows, sleep, waitFor, writeScopePictures } from './webdriver.mjs';
 
 const app = process.env.BIRCH_RUN;
 const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -154,12 +154,7 @@ test('an inline script is refused by the policy', async () => {
 });
 
 test('the asset scheme serves files inside the scope only', async () => {
-  // A 1x1 PNG, once inside the application-data folder (the scope's start) and once outside it.
-  const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic 1.png');
-  const outside = join(home, 'outside.png');
-  mkdirSync(join(inside, '..'), { recursive: true });
-  writeFileSync(inside, TINY_PNG);
-  writeFileSync(outside, TINY_PNG);
+  const { inside, outside } = writeScopePictures(home, 'pic 1.png');
   const load = (path) => execute(LOAD_ASSET_SCRIPT, [path]);
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');

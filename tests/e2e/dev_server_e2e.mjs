@@ -8,7 +8,7 @@ import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, syml
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Browser, LOAD_ASSET_SCRIPT, TINY_PNG, freePort, insertHistoryRows, waitFor } from './webdriver.mjs';
+import { Browser, LOAD_ASSET_SCRIPT, freePort, insertHistoryRows, waitFor, writeScopePictures } from './webdriver.mjs';
 
 const source = process.env.BIRCH_SOURCE_DIR;
 const build = process.env.BIRCH_DEV_SERVER_BUILD;
@@ -171,11 +171,7 @@ test('the pages run under the shipped pages\' policy, which admits the developme
 });
 
 test('the asset scheme serves files inside the scope to the page', async () => {
-  const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', 'pic.png');
-  const outside = join(home, 'outside.png');
-  mkdirSync(join(inside, '..'), { recursive: true });
-  writeFileSync(inside, TINY_PNG);
-  writeFileSync(outside, TINY_PNG);
+  const { inside, outside } = writeScopePictures(home, 'pic.png');
   const load = (path) => execute(LOAD_ASSET_SCRIPT, [path]);
   assert.equal(await load(inside), 'loaded');
   assert.equal(await load(outside), 'refused');

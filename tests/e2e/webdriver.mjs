@@ -69,6 +69,17 @@ export const TINY_PNG = Buffer.from(
   'base64',
 );
 
+// A 1x1 PNG named `name` inside the application-data folder under `home`, where the asset scope
+// starts, and one outside the scope; their paths.
+export function writeScopePictures(home, name) {
+  const inside = join(home, 'Library', 'Application Support', 'org.birchrun.app', name);
+  const outside = join(home, 'outside.png');
+  mkdirSync(join(inside, '..'), { recursive: true });
+  writeFileSync(inside, TINY_PNG);
+  writeFileSync(outside, TINY_PNG);
+  return { inside, outside };
+}
+
 export class Browser {
   // `pages`: where the application's main page is expected to load from.
   static async launch({

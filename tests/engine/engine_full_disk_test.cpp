@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -40,6 +38,7 @@
 #include "tests/support/image_fixtures.h"
 #include "tests/support/rename_faults.h"
 #include "tests/support/sparse_fallocate.h"
+#include "tests/support/step_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -420,23 +419,6 @@ TEST(EngineFullDiskChild, RunNowBesideEngine) {
     expect_one_ok_row_each(places, names);
 }
 
-// The `ended` column of each step record left in the history database.
-std::vector<std::int64_t> step_records(const Places& places) {
-    std::vector<std::int64_t> ended;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((places.data / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, "SELECT ended FROM file_steps",
-            [](void* out, int, char** values, char**) {
-                static_cast<std::vector<std::int64_t>*>(out)->push_back(std::atoll(values[0]));
-                return 0;
-            },
-            &ended, nullptr);
-    }
-    sqlite3_close(db);
-    return ended;
-}
-
 // The disk fills as the output takes its final name, and the reserve is spent: neither the end of
 // the file's operations nor its row reaches the disk, and the source is archived all the same.
 // After a stop, the next start with room keeps the output and writes the row.
@@ -452,7 +434,7 @@ TEST(EngineFullDiskChild, FullAsTheOutputTakesItsName) {
     end_engine(first, "stop");
     ASSERT_TRUE(fs::remove(places.data / "filler")) << "the disk never filled";
     // What the stopped run left: a record whose end is not in it, and no row.
-    ASSERT_EQ(step_records(places), std::vector<std::int64_t>{0});
+    ASSERT_EQ(testsupport::step_records(places.data), std::vector<std::int64_t>{0});
     ASSERT_TRUE(all_rows(places).empty());
 
     auto second = start_engine(root, 0);
@@ -460,7 +442,7 @@ TEST(EngineFullDiskChild, FullAsTheOutputTakesItsName) {
     EXPECT_TRUE(done(places, name));
     EXPECT_FALSE(fs::exists(places.watch / name));
     expect_one_ok_row_each(places, {name});
-    EXPECT_TRUE(step_records(places).empty());
+    EXPECT_TRUE(testsupport::step_records(places.data).value_or(std::vector<std::int64_t>{}).empty());
 }
 
 // ---- the test ----

@@ -28,6 +28,7 @@
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/processing_fixtures.h"
 #include "tests/support/rename_faults.h"
+#include "tests/support/step_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -210,21 +211,10 @@ public:
         return rows;
     }
 
-    // Step records in the data folder, of any process.
+    // Step records in the data folder, of any process; -1 while none can be read.
     int records_left() const {
-        sqlite3* db = nullptr;
-        int count = -1;
-        if (sqlite3_open_v2((data_ / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_exec(
-                db, "SELECT COUNT(*) FROM file_steps",
-                [](void* out, int, char** values, char**) {
-                    *static_cast<int*>(out) = std::atoi(values[0]);
-                    return 0;
-                },
-                &count, nullptr);
-        }
-        sqlite3_close(db);
-        return count;
+        const auto records = testsupport::step_records(data_.path());
+        return records ? static_cast<int>(records->size()) : -1;
     }
 
     // What a finished file leaves: its outputs, the source archived once, one "ok" row.
