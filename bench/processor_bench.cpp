@@ -6,7 +6,7 @@
 // BM_FourWorkers: files per second when four threads share one history, as the engine's workers
 // do, over 1.4-megapixel JPEGs with the default script; with the per-file processor (which keeps
 // the record of each file's steps in history.db), and with the same operations and history row
-// but no record (argument 0).
+// but no record (argument 0). BM_FourWorkersSmallPictures: the same over pictures of a few KB.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -168,7 +168,8 @@ void on_workers(int files, const std::function<void(int file)>& work) {
     }
 }
 
-void BM_FourWorkers(benchmark::State& state) {
+// `FILES` pictures of `width` x `height` through four workers.
+void four_workers(benchmark::State& state, int width, int height) {
     constexpr int FILES = 40;
     const bool records = state.range(0) != 0;
     BenchDir root;
@@ -190,7 +191,7 @@ void BM_FourWorkers(benchmark::State& state) {
         fs::remove_all(task.output);
         fs::remove_all(task.watch);
         fs::create_directories(task.watch);
-        for (int i = 0; i < FILES; ++i) fs::copy_file(photo(10, 1440, 960), task.watch / ("p" + std::to_string(i) + ".jpg"));
+        for (int i = 0; i < FILES; ++i) fs::copy_file(photo(10, width, height), task.watch / ("p" + std::to_string(i) + ".jpg"));
         state.ResumeTiming();
         on_workers(FILES, [&](int i) {
             const auto src = task.watch / ("p" + std::to_string(i) + ".jpg");
@@ -202,6 +203,12 @@ void BM_FourWorkers(benchmark::State& state) {
     if (failed) state.SkipWithError("a file was not processed");
     state.SetItemsProcessed(state.iterations() * FILES);
 }
+
+void BM_FourWorkers(benchmark::State& state) { four_workers(state, 1440, 960); }
+
+// Pictures of a few KB, where what a file costs beside its codecs (the writes to the disk among
+// it) weighs most.
+void BM_FourWorkersSmallPictures(benchmark::State& state) { four_workers(state, 160, 120); }
 
 // The record of steps alone, as four workers write it for files that each get one output: the
 // record with its output, the end of the operations, the history row and the record's removal
@@ -245,6 +252,7 @@ BENCHMARK(BM_ProcessFileWithoutCodecs)->Arg(1)->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_DecodeEncodeOnly)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 // The argument: 1 with the record of each file's steps, 0 without.
 BENCHMARK(BM_FourWorkers)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FourWorkersSmallPictures)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_StepRecordsAlone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -120,25 +120,53 @@ std::string fitted(std::string_view name, std::string_view tail, std::size_t lim
 
 std::string temp_tail() { return "." + private_token() + std::string(TEMP_SUFFIX); }
 
+// The limit to fit a private name into after the file system refused `tried` (of which `tail`
+// bytes are the tail) as too long, or none when nothing of the name is left to cut. The longest
+// name the folder's file system reports comes first, then the 255 bytes most take, then half of
+// what was kept each time: a disk may report more than it stores (Linux reports 1,530 bytes for
+// FAT and exFAT, which store 255 UTF-16 units). Asked of the file system only after a refusal,
+// so that the usual write costs no more than the creation itself.
+std::optional<std::size_t> shorter_limit(int dir_fd, std::size_t tried, std::size_t tail) {
+    const std::size_t kept = tried > tail ? tried - tail : 0;
+    if (kept == 0) return std::nullopt;
+    const std::size_t reported = name_max(dir_fd);
+    if (tried > reported) return reported;
+    if (tried > NAME_MAX) return NAME_MAX;
+    return tail + kept / 2;
+}
+
 // Creates a new, empty temporary file for `name` inside the folder `dir_fd`; returns its
 // descriptor. Exclusive creation never opens someone else's file or follows a planted link.
+// Fails with ENAMETOOLONG when not even the tail of a private name fits the file system.
 UniqueFd create_private_temp(int dir_fd, const std::string& name, std::string& tmp_out, mode_t mode = 0666) {
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     for (;;) {
-        tmp_out = fitted(name, temp_tail(), limit);
+        const std::string tail = temp_tail();
+        tmp_out = fitted(name, tail, limit);
         UniqueFd fd(::openat(dir_fd, tmp_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd) return fd;
         const int err = errno;
-        // Asked of the file system only when a name is too long for it, so that the usual write
-        // costs no more than the creation itself.
-        if (err == ENAMETOOLONG && tmp_out.size() > name_max(dir_fd)) {
-            limit = name_max(dir_fd);
-            continue;
+        if (err == ENAMETOOLONG) {
+            if (const auto next = shorter_limit(dir_fd, tmp_out.size(), tail.size())) {
+                limit = *next;
+                continue;
+            }
         }
         errno = err;
         if (err != EEXIST) return fd;
     }
 }
+
+// Why a file for `name` could not be written in `dir`. A name too long is named, since the
+// system's words do not say which: here no private name for it fitted the file system.
+Error write_error(const Dir& dir, std::string_view name, int err) {
+    if (err == ENAMETOOLONG) return Error((dir.path / name).string() + ": " + os_error(err));
+    return Error(os_error(err));
+}
+
+// Flushes the data of the open file `fd` to the disk, so that a name given to it afterwards
+// never outlives a power cut over an empty or short file.
+bool sync_data(int fd) { return ::fdatasync(fd) == 0; }
 
 // Closes a temporary file once it is written (`ok` says whether the writing went well, errno
 // holds why not) and hands back its name; when the writing or the close failed, the file goes,
@@ -156,15 +184,17 @@ std::optional<std::string> finish_temp(UniqueFd fd, int dir_fd, std::string tmp,
     return tmp;
 }
 
-// Writes bytes into a fresh private temporary file in `dir_fd`; returns its name or errno.
-std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err) {
+// Writes bytes into a fresh private temporary file in `dir_fd`, on the disk before it is closed
+// when `durable`; returns its name or errno.
+std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err,
+                                         bool durable = false) {
     std::string tmp;
     UniqueFd fd = create_private_temp(dir_fd, name, tmp);
     if (!fd) {
         err = errno;
         return std::nullopt;
     }
-    const bool ok = write_all(fd.get(), bytes);
+    const bool ok = write_all(fd.get(), bytes) && (!durable || sync_data(fd.get()));
     return finish_temp(std::move(fd), dir_fd, std::move(tmp), ok, err);
 }
 
@@ -274,16 +304,29 @@ Claim claim_name(int from_dir, const std::string& from, const ClaimTarget& targe
     return attempt(parts.stem + "-overflow" + parts.suffix);
 }
 
+// Flushes the data of `name` in `dir_fd` to the disk; 0 or errno.
+int sync_file(int dir_fd, const std::string& name) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
+    return sync_data(fd.get()) ? 0 : errno;
+}
+
+bool same_disk(const Dir& a, const Dir& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a.fd.get(), &sa) == 0 && ::fstat(b.fd.get(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 // Tells `steps` which file (`name` in `dir_fd`) is about to take `wanted` in `to`.
 void announce(const ClaimSteps& steps, const Dir& to, int dir_fd, const std::string& name, const std::string& wanted) {
     if (!steps.placing) return;
     if (const auto pin = pin_at(dir_fd, name)) steps.placing(to, wanted, *pin);
 }
 
-// Copies the contents and permission bits of `from` into a new temporary file in `to_dir`;
-// returns its name or errno.
+// Copies the contents and permission bits of `from` into a new temporary file in `to_dir` (on
+// the disk when `durable`); returns its name or errno.
 std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, int to_dir, const std::string& name,
-                                        int& err) {
+                                        int& err, bool durable) {
     UniqueFd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
@@ -311,6 +354,7 @@ std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, i
         }
     }
     if (ok) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+    if (ok && durable) ok = sync_data(out.get());
     return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
 }
 
@@ -417,14 +461,27 @@ Removed remove_if(const fs::path& path, const std::function<bool(const struct st
     const std::string& name = split->second;
     // Not a name the sweep of stale temporary files takes for its own: should this process die
     // before the file is judged, a file of the user's is not removed by the next start either.
-    // Rare enough to ask the file system for its longest name every time.
-    const std::string aside =
-        fitted(name, ".removing-" + private_token() + std::string(TEMP_SUFFIX), name_max(dir.get()));
-    if (setting_aside && !setting_aside(aside)) return {Removal::failed, "where the file is set aside could not be noted"};
-    if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
-        return errno == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(errno)};
+    // Rare enough to ask the file system for its longest name every time; a disk that takes less
+    // than it reports gets shorter names until one fits, each noted before it is used.
+    const std::string tail = ".removing-" + private_token() + std::string(TEMP_SUFFIX);
+    std::size_t limit = name_max(dir.get());
+    for (;;) {
+        const std::string aside = fitted(name, tail, limit);
+        if (setting_aside && !setting_aside(aside)) {
+            return {Removal::failed, "where the file is set aside could not be noted"};
+        }
+        if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) == 0) {
+            return judge_aside(dir.get(), folder, aside, name, ours);
+        }
+        const int err = errno;
+        if (err == ENAMETOOLONG) {
+            if (const auto next = shorter_limit(dir.get(), aside.size(), tail.size())) {
+                limit = *next;
+                continue;
+            }
+        }
+        return err == ENOENT ? Removed{Removal::absent, {}} : Removed{Removal::failed, os_error(err)};
     }
-    return judge_aside(dir.get(), folder, aside, name, ours);
 }
 
 Removed finish_removal(const fs::path& folder, const std::string& aside, const std::string& name,
@@ -482,8 +539,9 @@ Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
 
 Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes) {
     int err = 0;
-    auto tmp = write_temp_at(dir.fd.get(), utf8::lossy(name), bytes, err);
-    if (!tmp) return Error(os_error(err));
+    const std::string text = utf8::lossy(name);
+    auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
+    if (!tmp) return write_error(dir, text, err);
     return *tmp;
 }
 
@@ -491,8 +549,8 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
                               const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
     int err = 0;
-    const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
-    if (!tmp) return Error(os_error(err));
+    const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err, steps.durable);
+    if (!tmp) return write_error(dir, text, err);
     announce(steps, dir, dir.fd.get(), *tmp, text);
     const auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text);
     if (!placed.claimed) {
@@ -506,6 +564,12 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
                              const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
     int err = 0;
+    // Across disks the rename fails and the copy is what gets synced.
+    if (steps.durable && same_disk(from, to)) {
+        if (const int failed = sync_file(from.fd.get(), from_name)) {
+            return Error(fmt::format("Failed to write {} to the disk", (from.path / from_name).string()), os_error(failed));
+        }
+    }
     announce(steps, to, from.fd.get(), from_name, text);
     const auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text);
     if (moved.claimed) return to.path / *moved.claimed;
@@ -514,13 +578,13 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
 
     // Another file system, or one that refuses this rename for a reason of its own: copy under
     // a private name, then claim the final name in one step.
-    const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err);
-    if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(err));
+    const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err, steps.durable);
+    if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), write_error(to, text, err));
     announce(steps, to, to.fd.get(), *tmp, text);
     const auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text);
     if (!placed.claimed) {
         ::unlinkat(to.fd.get(), tmp->c_str(), 0);
-        return Error(fmt::format("Failed to copy into {}", to.path.string()), os_error(placed.err));
+        return Error(fmt::format("Failed to copy into {}", to.path.string()), placed.error(to));
     }
     if (::unlinkat(from.fd.get(), from_name.c_str(), 0) != 0) {
         // A folder the user may read but not change: the file stays where it was, and only there,
@@ -552,6 +616,11 @@ Result<Dir> open_listed_parent(const fs::path& file, FileId listed) {
     if (::fstat(dir.fd.get(), &st) != 0) return Error(parent.string() + ": " + os_error(errno));
     if (FileId{st.st_dev, st.st_ino} != listed) return Error(parent.string() + " is no longer the folder that was listed");
     return dir;
+}
+
+Status sync_folder(const Dir& dir) {
+    if (::fsync(dir.fd.get()) == 0 || errno == EINVAL) return {};
+    return Error(fmt::format("Failed to write {} to the disk", dir.path.string()), os_error(errno));
 }
 
 std::size_t remove_stale_temps(const fs::path& folder, bool recursive) {

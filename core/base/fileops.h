@@ -80,6 +80,9 @@ struct ClaimSteps {
     // On a file system with neither a no-replace rename nor hard links, the empty file `file` now
     // holds `name` in `folder` until a plain rename puts the file over it.
     std::function<void(const Dir& folder, const std::string& name, const FilePin& file)> holding;
+    // The file's data is on the disk before it takes its name, so that once the caller has also
+    // synced the folder (`sync_folder`) a power cut cannot leave the name over an empty file.
+    bool durable = false;
 };
 
 // Opens `root` as the user named it (links included), then each component of `rel` below it
@@ -104,7 +107,8 @@ Result<Dir> open_listed_parent(const std::filesystem::path& file, FileId listed)
 
 // Writes `bytes` to a new private temporary file for `name` in `dir`; returns that file's name.
 // The name carries the temporary suffix, this machine's tag and this process's id (see
-// `remove_stale_temps`), after as much of `name` as the file system's longest name leaves room for.
+// `remove_stale_temps`), after as much of `name` as the file system takes beside them, whatever
+// longest name it reports. Where not even those fit, fails with "{folder}/{name}: File name too long".
 Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes);
 
 // `write_unique` inside an open folder.
@@ -141,6 +145,10 @@ Removed remove_if(const std::filesystem::path& path, const std::function<bool(co
 // nothing is under `aside`.
 Removed finish_removal(const std::filesystem::path& folder, const std::string& aside, const std::string& name,
                        const std::function<bool(const struct stat&)>& ours);
+
+// Flushes the names given in `dir` to the disk; a file system that cannot sync a folder has
+// nothing to flush. Fails with "Failed to write {folder} to the disk".
+Status sync_folder(const Dir& dir);
 
 // True when `name` is `wanted` or one of the numbered variants a claim may give it instead.
 bool is_claimed_variant(std::string_view name, std::string_view wanted);

@@ -97,6 +97,7 @@ struct Run {
     // the engine nor a later run takes it for a new image, even when this process dies.
     std::optional<fileops::Dir> dir;  // the folder new intermediates go to
     std::optional<std::string> temp;  // the unsaved intermediate's file name in `dir`
+    std::vector<fileops::Dir> placed_folders;  // the folders outputs took their names in
 
     Status convert(const script::ConvertOp& op);
     Status scale(const script::ScaleOp& op);
@@ -138,10 +139,36 @@ struct Run {
         if (!placed) return std::move(placed).error();
         temp.reset();
         buffer = *placed;
+        return placed_in(*dir);
+    }
+
+    // An output's data reaches the disk before it takes its name.
+    fileops::ClaimSteps claim_steps() const {
+        auto steps = claim_steps_for(context.placements, true);
+        steps.durable = true;
+        return steps;
+    }
+
+    // Notes a folder an output took its name in, to be synced before the file is done.
+    Status placed_in(const fileops::Dir& folder) {
+        const bool noted = std::any_of(placed_folders.begin(), placed_folders.end(),
+                                       [&](const fileops::Dir& d) { return d.path == folder.path; });
+        if (noted) return {};
+        UniqueFd fd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!fd) return Error(fmt::format("Failed to write {} to the disk", folder.path.string()), os_error(errno));
+        placed_folders.push_back({std::move(fd), folder.path});
         return {};
     }
 
-    fileops::ClaimSteps claim_steps() const { return claim_steps_for(context.placements, true); }
+    // The outputs' names on the disk, before anything says the file is done. One sync a folder
+    // after the last output: the first sync takes every rename before it to the disk, and those
+    // after it find little left to write.
+    Status sync_placed() {
+        for (const auto& folder : placed_folders) {
+            if (auto st = fileops::sync_folder(folder); !st) return st;
+        }
+        return {};
+    }
 };
 
 // `held` keeps the operation's share of the process's image memory: the decoded pixels and what
@@ -309,6 +336,7 @@ Status Run::save(const script::SaveOp& op) {
         auto placed = fileops::move_unique(*dir, *temp, *out, file_name, claim_steps());
         if (!placed) return std::move(placed).error();
         temp.reset();
+        if (auto st = placed_in(*out); !st) return st;
         target = *placed;
     } else if (!same_file(target, buffer)) {
         std::string bytes;
@@ -322,6 +350,7 @@ Status Run::save(const script::SaveOp& op) {
         }
         auto placed = fileops::write_unique(*out, file_name, bytes, claim_steps());
         if (!placed) return std::move(placed).error();
+        if (auto st = placed_in(*out); !st) return st;
         target = *placed;
     } else {
         target = buffer;
@@ -350,7 +379,7 @@ Result<fs::path> move_source(const tasks::Task& task, const fs::path& source,
 
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
                    const fs::path& source, std::uint64_t source_size, const RunContext& context) {
-    Run run{task, context, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt};
+    Run run{task, context, source, source, false, std::nullopt, std::nullopt, source_size, std::nullopt, std::nullopt, {}};
     if (context.placements) context.placements->attempt();
     try {
         auto outcome = script::call_on_file(script, file);
@@ -379,6 +408,7 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
             run.drop_temp();
             return std::move(st).error();
         }
+        if (auto st = run.sync_placed(); !st) return std::move(st).error();
         if (context.placements) context.placements->ended();
 
         if (run.buffer != source) {

@@ -591,6 +591,36 @@ TEST(LongNames, EveryNameThatFitsIsWrittenUnderAPrivateNameThatFits) {
     }
 }
 
+// A disk that takes shorter names than it reports: a removal's private name is cut until the disk
+// takes it, and the name noted for a removal cut short is the one the file went under.
+TEST(LongNames, ARemovalOnADiskThatTakesLessThanItReportsSetsTheFileAsideUnderANameItTakes) {
+    constexpr std::size_t TAKES = 200;
+    TempDir dir;
+    const std::string name = name_of(250, "a");
+    write_file(dir / name, "half made");
+    faults::Scope clear;
+    faults::before = [&](const faults::Move& m) {
+        return m.call == faults::Call::renameat && m.to.size() > TAKES ? ENAMETOOLONG : 0;
+    };
+    std::vector<std::string> noted;
+    std::string went_under;
+    faults::after = [&](const faults::Move& m, int rc) {
+        if (rc == 0 && m.from == name) went_under = m.to;
+    };
+    const auto removed = fileops::remove_if(
+        dir / name, [](const struct stat&) { return true; },
+        [&](const std::string& aside) {
+            noted.push_back(aside);
+            return true;
+        });
+    EXPECT_EQ(removed.what, fileops::Removal::removed) << removed.why;
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    ASSERT_FALSE(noted.empty());
+    EXPECT_EQ(noted.back(), went_under);
+    EXPECT_LE(went_under.size(), TAKES);
+    EXPECT_TRUE(quillmat::utf8::is_valid(went_under)) << went_under;
+}
+
 // A removal that a process's end cut short, finished from where it set the file aside: our file
 // goes, another goes back under its name, or stays aside when the name was taken since.
 TEST(FinishRemoval, RemovesOursAndPutsBackTheRest) {

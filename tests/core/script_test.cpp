@@ -397,7 +397,10 @@ TEST(ScriptHost, NowIsTheUtcClockInIntegers) {
         return std::to_string(t.y) + "-" + std::to_string(t.m) + "-" + std::to_string(t.d) + " " + std::to_string(t.h) +
                ":" + std::to_string(t.mi) + ":" + std::to_string(t.s);
     };
-    EXPECT_TRUE(name == text(before) || name == text(after)) << name;
+    // Any second the run spanned: on a busy machine it may take more than one.
+    bool within = false;
+    for (auto secs = before; secs <= after && !within; ++secs) within = name == text(secs);
+    EXPECT_TRUE(within) << name;
 }
 
 TEST(ScriptHost, UtcTimeSplitsSecondsSince1970) {
