@@ -409,10 +409,15 @@ OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script
             return std::move(st).error();
         }
         if (auto st = run.sync_placed(); !st) return std::move(st).error();
-        if (context.placements) context.placements->ended();
+        const bool end_recorded = !context.placements || context.placements->ended();
 
         if (run.buffer != source) {
-            auto archived = move_source(task, source, context.listed_folder, ORIGINALS_DIR, context.placements);
+            // The next start tells a run that ended from one cut short by its record alone: a run
+            // that could not record its end keeps its source here, so that a stop before the row
+            // is written has the file undone and made again; a row written later takes the record.
+            auto archived = end_recorded
+                                ? move_source(task, source, context.listed_folder, ORIGINALS_DIR, context.placements)
+                                : Result<fs::path>(Error("The end of its run could not be recorded"));
             if (archived) {
                 logging::log(logging::Level::info, fmt::format("Original archived: {}", archived->string()));
             } else {

@@ -39,8 +39,11 @@ public:
     // An empty file holds a name (an output's, or the source's in a reserved folder) until the
     // file is renamed over it (see fileops::ClaimSteps).
     virtual void holding(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) = 0;
-    // Every operation the script asked for is carried out; only the archive is left.
-    virtual void ended() = 0;
+    // Every operation the script asked for is carried out; only the archive is left. Returns
+    // whether the end is on record, so that a process dying from here on leaves the file done.
+    // When it is not, the source stays where it is: archived, it would look to the next start like
+    // a source taken away half done, and the finished outputs would go without a row.
+    virtual bool ended() = 0;
 };
 
 struct RunContext {
@@ -51,7 +54,8 @@ struct RunContext {
 };
 
 // Never throws: every failure is the Error alternative. A failed run removes the unsaved
-// intermediate files it wrote and leaves the source in place.
+// intermediate files it wrote and leaves the source in place; so does a run whose end
+// `context.placements` could not record, which is done all the same.
 OpsOutcome run_ops(const tasks::Task& task, const script::CompiledScript& script, const script::FileInfo& file,
                    const std::filesystem::path& source, std::uint64_t source_size, const RunContext& context = {});
 

@@ -438,21 +438,6 @@ std::optional<fs::path> moved_into(const Record& r, std::string_view reserved) {
 // its pin. An earlier version's record cannot tell, and its source is taken to have gone there.
 bool quarantined(const Record& r) { return !r.src_pin.whole || moved_into(r, FAILED_DIR); }
 
-// Where a source that is no longer at its place was archived. The archive comes only after every
-// operation ended, so the source found there says the run ended even when the record could not
-// (its write refused on a full disk). An earlier version's record knows the source by its id
-// alone, which another file may carry by now: it finds nothing.
-std::optional<fs::path> archived(const Record& r) {
-    if (!r.src_pin.whole) return std::nullopt;
-    return moved_into(r, ORIGINALS_DIR);
-}
-
-std::int64_t newest_attempt(const Record& r) {
-    std::int64_t newest = 0;
-    for (const auto& f : r.files) newest = std::max(newest, f.attempt);
-    return newest;
-}
-
 // Inside the caller's transaction.
 std::string delete_record(sqlite3* conn, std::int64_t id) {
     auto err = run(conn, "DELETE FROM file_step_files WHERE step = ?1", {id});
@@ -502,20 +487,12 @@ Settled finish(history::HistoryDb& db, const Record& r) {
         return settled;
     }
     const bool earlier_version = r.ended == EARLIER_VERSION;
-    // No process starts another attempt after it archived the source: the newest one ended.
-    std::int64_t ended = r.ended;
-    if (!ended && !here) {
-        if (const auto archive = archived(r)) {
-            ended = newest_attempt(r);
-            logging::log(logging::Level::info,
-                         fmt::format("The source of an interrupted file was found archived, its run had ended: {}",
-                                     archive->string()));
-        }
-    }
     // The script's operations did not all end: what they placed is half a job, and the file goes
-    // through again from its source. A source that left before the end (the archive comes after
-    // it) was taken away by someone else, and a file half done is not done.
-    if (!ended || (earlier_version && here)) {
+    // through again from its source. A source that left before the end was taken away by someone
+    // else, and a file half done is not done. That holds for a source found in the archive too:
+    // a run archives only once its record says it ended, so another task watching the folder, or
+    // the user, put it there.
+    if (!r.ended || (earlier_version && here)) {
         remove_outputs(db, r);
         if (source == Source::gone) {
             logging::log(logging::Level::warn,
@@ -528,7 +505,7 @@ Settled finish(history::HistoryDb& db, const Record& r) {
     // after its operations ended: its newest output is the result.
     std::optional<fs::path> result;
     for (auto f = r.files.rbegin(); f != r.files.rend() && !result; ++f) {
-        if (!f->placeholder && (earlier_version || f->attempt == ended)) result = find_placed(*f);
+        if (!f->placeholder && (earlier_version || f->attempt == r.ended)) result = find_placed(*f);
     }
     // Nothing got a final name: the source was not touched and simply goes through again.
     if (!result) return settled;
@@ -609,19 +586,21 @@ void FileSteps::write_step(const std::function<std::string(sqlite3* conn, std::i
     });
     if (!err.empty()) {
         log_failure("record a step", err);
+        step_lost_ = true;
         return;
     }
     id_ = id;
 }
 
-void FileSteps::ended() {
-    if (!id_) return;
+bool FileSteps::ended() {
+    if (!id_) return !step_lost_;
     auto locked = db_.lock();
     const auto err = history::with_reserve(locked, [&] {
         return write_steps(locked.conn,
                            [&] { return run(locked.conn, "UPDATE file_steps SET ended = ?1 WHERE id = ?2", {attempt_, *id_}); });
     });
     if (!err.empty()) log_failure("record a step", err);
+    return err.empty();
 }
 
 void FileSteps::quarantining(std::string_view error) {

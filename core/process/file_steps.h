@@ -39,7 +39,10 @@ public:
     void attempt() override;
     void placing(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) override;
     void holding(const fileops::Dir& folder, const std::string& name, const fileops::FilePin& file) override;
-    void ended() override;
+    // True once the record says the attempt ended, and when no record is needed because nothing
+    // was noted; false when the write was refused, or when no record exists though a step could
+    // not be noted (an output may be out there that nothing would undo or finish).
+    bool ended() override;
     // The source is about to be moved into quarantine for `error`.
     void quarantining(std::string_view error);
     // For the file's history row (history::insert): the record goes in the row's transaction, and
@@ -65,6 +68,7 @@ private:
     std::optional<fileops::FileId> listed_folder_;
     std::optional<std::int64_t> id_;
     std::int64_t attempt_ = 0;
+    bool step_lost_ = false;  // a step's write was refused
 };
 
 // A file that nothing makes unless it is handed to its task: a source whose half-done run was
@@ -85,9 +89,10 @@ struct Recovered {
 // Finishes the files whose record a process that no longer runs left behind, and drops the
 // records; with `only_task`, only the records of that task. Files, outputs and placeholders are
 // touched only when they are still what the record pinned (id, size, modification time, name);
-// another file that was given the same id since is left alone. The outputs of a run that did not
-// end are removed whatever became of its source; a run whose source is in the archive did end,
-// whether or not its record could say so.
+// another file that was given the same id since is left alone. A run ended only when its record
+// says so: the outputs of any other run are removed whatever became of its source, the archive
+// included, where another task watching the folder or the user may have put it (a run that could
+// not record its end keeps its source in place, see executor::Placements::ended).
 Recovered finish_interrupted(history::HistoryDb& db, std::optional<std::string_view> only_task = std::nullopt);
 
 // True when a process that still runs (this one included) or one of another machine has a record

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -263,6 +264,55 @@ TEST(Executor, FailureAfterHeifNamesNoOtherFile) {
     const auto printed = print(second, root.path());
     EXPECT_TRUE(printed.starts_with("failed: Failed to decode: " + broken.string() + ": ")) << printed;
     EXPECT_EQ(printed.find("heic"), std::string::npos) << printed;
+}
+
+// Says the end of a run is on record, or not, as it is told.
+class EndOnRecord : public executor::Placements {
+public:
+    explicit EndOnRecord(bool recorded) : recorded_(recorded) {}
+    void attempt() override {}
+    void placing(const quillmat::fileops::Dir&, const std::string&, const quillmat::fileops::FilePin&) override {}
+    void holding(const quillmat::fileops::Dir&, const std::string&, const quillmat::fileops::FilePin&) override {}
+    bool ended() override {
+        ++ends;
+        return recorded_;
+    }
+    int ends = 0;
+
+private:
+    bool recorded_;
+};
+
+// The source goes into the archive only once the end of its run is on record; otherwise it stays
+// where it is, the run is done all the same, and the log says why the source was not archived.
+TEST(Executor, TheSourceIsArchivedOnlyOnceTheEndIsOnRecord) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "on record" : "not on record");
+        TempDir root;
+        const auto source = root / "w/a.jpg";
+        testsupport::write_jpeg(source, 40, 30);
+        const auto task = testsupport::make_task(root / "w", root / "o");
+        EndOnRecord placements(recorded);
+        const executor::RunContext context{std::nullopt, &placements};
+        const auto size = testsupport::size_of(source);
+        const auto outcome = executor::run_ops(task, testsupport::script_with_body(CONVERT_WEBP),
+                                               quillmat::script::make_file_info(source, size), source, size, context);
+        EXPECT_EQ(print(outcome, root.path()), "done o/a.webp");
+        EXPECT_EQ(placements.ends, 1);
+        EXPECT_EQ(testsupport::tree(root.path()),
+                  (std::vector<std::string>{"o/a.webp", recorded ? "w/_originals/a.jpg" : "w/a.jpg"}));
+        quillmat::logging::flush();
+        const auto logs = quillmat::logging::get_logs(1000);
+        const auto kept = "Failed to archive original (" + source.string() +
+                          " left in place, may be re-processed): The end of its run could not be recorded";
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [&](const std::string& line) {
+                                    return line.find(" ERROR ") != std::string::npos && line.ends_with(kept);
+                                }),
+                  recorded ? 0 : 1);
+    }
 }
 
 // A save into the current buffer's own folder recognises the buffer by identity, not by spelling.

@@ -19,6 +19,7 @@
 #include "core/base/logging.h"
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/processing_fixtures.h"
+#include "tests/support/step_records.h"
 
 namespace fs = std::filesystem;
 namespace file_steps = quillmat::file_steps;
@@ -103,9 +104,9 @@ void two_attempts(file_steps::FileSteps& steps, const Layout& l, bool second_end
     if (second_ended) steps.ended();
 }
 
-// The output took its final name and the rest of the script ran, but the end never reached the
-// record (the disk was full); the source went into the archive under `as` all the same.
-void end_unrecorded_then_archived(file_steps::FileSteps& steps, const Layout& l, const std::string& as) {
+// The output took its final name, and before the record said the run ended, another hand moved
+// the source into the archive under `as`: a run of another task watching the folder, or the user.
+void placed_then_archived_by_another(file_steps::FileSteps& steps, const Layout& l, const std::string& as) {
     steps.attempt();
     placing(steps, l.output);
     fs::create_directories(l.task.watch / "_originals");
@@ -265,25 +266,27 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              std::ofstream(l.source) << "another picture";
          },
          false, "ok", "o/a.webp", {"a.webp"}, false, true},
-        // The source in the archive carries the pin the record has: its run did end.
-        {"EndNotRecordedSourceArchived",
+        // The source in the archive carries the pin the record has, yet the record does not say
+        // its run ended: a run archives only after that, so another hand put it there, and the
+        // half goes as it does for a source taken anywhere else. The archived file stays.
+        {"OperationsNotEndedSourceArchivedByAnother",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             end_unrecorded_then_archived(steps, l, "a.jpg");
+             placed_then_archived_by_another(steps, l, "a.jpg");
          },
-         true, "ok", "o/a.webp", {"a.webp"}},
+         true, "", "", {}, true},
         // Another picture of the name was archived before, so this one took a numbered name.
-        {"EndNotRecordedSourceArchivedUnderANumberedName",
+        {"OperationsNotEndedSourceArchivedByAnotherUnderANumberedName",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
              write_file(l.task.watch / "_originals/a.jpg", "an older picture");
-             end_unrecorded_then_archived(steps, l, "a-1.jpg");
+             placed_then_archived_by_another(steps, l, "a-1.jpg");
          },
-         true, "ok", "o/a.webp", {"a.webp"}},
-        {"EndNotRecordedSourceArchivedAndANewFileArrived",
+         true, "", "", {}, true},
+        {"OperationsNotEndedSourceArchivedByAnotherAndANewFileArrived",
          [](history::HistoryDb&, file_steps::FileSteps& steps, const Layout& l) {
-             end_unrecorded_then_archived(steps, l, "a.jpg");
+             placed_then_archived_by_another(steps, l, "a.jpg");
              write_file(l.source, "a new picture");
          },
-         true, "ok", "o/a.webp", {"a.webp"}, false, true},
+         true, "", "", {}, false, true},
         // The archive holds a copy of the source, bytes and time alike, but not the file the run
         // started on, which was taken away half done.
         {"OperationsNotEndedACopyOfTheSourceInTheArchive",
@@ -300,11 +303,10 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
              fs::remove(l.source);
          },
          true, "", "", {}, true},
-        // A record of an earlier version pinned its source by id alone, which another file in the
-        // archive may carry by now: it cannot say the run ended.
+        // The same for a record that pins its source by id alone, as earlier versions did.
         {"EarlierVersionsRecordNotEndedSourceArchived",
          [](history::HistoryDb& db, file_steps::FileSteps& steps, const Layout& l) {
-             end_unrecorded_then_archived(steps, l, "a.jpg");
+             placed_then_archived_by_another(steps, l, "a.jpg");
              auto locked = db.lock();
              ASSERT_EQ(sqlite3_exec(locked.conn, "UPDATE file_steps SET src_size = NULL, src_mtime = NULL", nullptr,
                                     nullptr, nullptr),
@@ -353,6 +355,56 @@ TEST(FileSteps, TheNextStartFinishesWhatADeadProcessLeft) {
         }
         // Finished once: a second start finds nothing.
         EXPECT_EQ(file_steps::finish_interrupted(*db).finished, 0u);
+    }
+}
+
+// Whether the end of a run is on record decides whether its source may go into the archive. A
+// refused write is no end, and neither is one with no record to carry it after a step could not
+// be noted: an output may be out there that the record does not know. With nothing noted, there
+// is nothing to undo, and the end needs no record.
+TEST(FileSteps, EndedSaysWhetherTheEndIsOnRecord) {
+    testsupport::FullDisk::install();  // before any connection of this test opens
+    TempDir data;
+    quillmat::logging::init(data.path());
+    enum class Full { never, at_the_end, at_the_end_but_for_the_room_kept, at_the_output };
+    struct Case {
+        std::string name;
+        bool placed;
+        Full full;
+        bool on_record;
+        std::vector<std::int64_t> records;  // the `ended` of each record afterwards
+    };
+    const std::vector<Case> cases = {
+        {"Written", true, Full::never, true, {1}},
+        {"Refused", true, Full::at_the_end, false, {0}},
+        {"RefusedUntilTheRoomKeptIsGivenBack", true, Full::at_the_end_but_for_the_room_kept, true, {1}},
+        {"NoRecordAfterTheOutputCouldNotBeNoted", true, Full::at_the_output, false, {}},
+        {"NothingNoted", false, Full::never, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const Layout l{root.path(), testsupport::make_task(root / "w", root / "o", "t"), root / "w/a.jpg",
+                       root / "o/a.webp"};
+        write_file(l.source, "source");
+        write_file(l.output, "out");
+        const auto reserve = std::make_shared<quillmat::DiskReserve>(root / "space.reserve", 1 << 20);
+        auto db = history::open(root / "history.db", reserve);
+        ASSERT_TRUE(db.ok());
+        file_steps::FileSteps steps(*db, l.task, l.source, 6, std::nullopt);
+        steps.attempt();
+        if (c.full == Full::at_the_output) testsupport::FullDisk::refuse(SQLITE_FULL);
+        if (c.placed) placing(steps, l.output);
+        testsupport::FullDisk::writable();
+        if (c.full == Full::at_the_end) testsupport::FullDisk::refuse(SQLITE_FULL);
+        if (c.full == Full::at_the_end_but_for_the_room_kept) {
+            testsupport::FullDisk::refuse_until_empty(reserve->file(), SQLITE_FULL);
+        }
+        const bool on_record = steps.ended();
+        testsupport::FullDisk::writable();
+        EXPECT_EQ(on_record, c.on_record);
+        EXPECT_EQ(testsupport::step_records(root.path()).value_or(std::vector<std::int64_t>{}), c.records);
+        steps.finished();
     }
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/processing_fixtures.h"
 #include "tests/support/rename_faults.h"
+#include "tests/support/step_records.h"
 
 namespace fs = std::filesystem;
 namespace processor = quillmat::processor;
@@ -729,6 +730,22 @@ void history_rows_meet_a_full_disk(history::HistoryDb& db, std::atomic<bool>& fu
     sqlite3_rollback_hook(locked.conn, [](void*) { testsupport::FullDisk::writable(); }, nullptr);
 }
 
+// The same, and the end of a file's operations as well: the record of its steps cannot say that
+// its run ended.
+void ends_and_history_rows_meet_a_full_disk(history::HistoryDb& db) {
+    auto locked = db.lock();
+    sqlite3_update_hook(
+        locked.conn,
+        [](void*, int op, const char*, const char* table, sqlite3_int64) {
+            const std::string_view t(table);
+            if ((op == SQLITE_INSERT && t == "history") || (op == SQLITE_UPDATE && t == "file_steps")) {
+                testsupport::FullDisk::refuse(SQLITE_FULL);
+            }
+        },
+        nullptr);
+    sqlite3_rollback_hook(locked.conn, [](void*) { testsupport::FullDisk::writable(); }, nullptr);
+}
+
 const char* const FULL_DISK_FILES[] = {"a.jpg", "bad.jpg", "b.jpg"};
 
 // Run by the test below in a process of its own: processes the files of BIRCH_FULL_ROOT/w while
@@ -746,6 +763,11 @@ TEST(ProcessorChild, ProcessWhileHistoryRowsMeetAFullDisk) {
     std::atomic<bool> full{true};
     auto db = history::open(root / "history.db");
     ASSERT_TRUE(db.ok());
+    if (end == "the end refused, stop") {
+        ends_and_history_rows_meet_a_full_disk(*db);
+        processor::process_file(task, script, root / "w/big.jpg", *db, silent, false);
+        return;
+    }
     history_rows_meet_a_full_disk(*db, full);
     if (end == "a start while full") {
         quillmat::file_steps::finish_interrupted(*db);
@@ -781,6 +803,33 @@ void run_full_disk_child(const fs::path& root, const std::string& end) {
     } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// The disk is full as the file's operations end: neither their end nor the row gets through, and
+// the source stays where it is instead of going into the archive, as the stop leaves it. The next
+// start finds a run whose end is not on record, removes its output and makes the file again, and
+// the file gets its one row.
+TEST(ProcessorFullDisk, AFileWhoseEndWasNotRecordedIsMadeAgainAndGetsItsRow) {
+    TempDir scratch;
+    const auto original = scratch / "big.jpg";
+    testsupport::photo_like(64, 48).jpegsave(original.string().c_str());
+    TempDir root;
+    fs::create_directories(root / "w");
+    fs::create_directories(root / "o");
+    fs::copy_file(original, root / "w/big.jpg");
+
+    run_full_disk_child(root.path(), "the end refused, stop");
+    EXPECT_EQ(testsupport::tree(root / "w"), std::vector<std::string>{"big.jpg"});
+    EXPECT_EQ(outputs(root.path()), ONE_SAVE.files);
+    {
+        auto db = history::open(root / "history.db");
+        ASSERT_TRUE(db.ok());
+        auto rows = history::list_all(*db, 10);
+        ASSERT_TRUE(rows.ok());
+        EXPECT_TRUE(rows->empty());
+    }
+    EXPECT_EQ(testsupport::step_records(root.path()), std::vector<std::int64_t>{0});
+    expect_next_run_clean(root.path());
 }
 
 // Files whose history rows waited for disk space when the process ended (a stop with the disk

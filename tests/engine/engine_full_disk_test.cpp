@@ -36,6 +36,7 @@
 #include "core/tasks/tasks.h"
 #include "platform/system/inotify_watcher.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/processing_fixtures.h"
 #include "tests/support/rename_faults.h"
 #include "tests/support/sparse_fallocate.h"
 #include "tests/support/step_records.h"
@@ -420,27 +421,36 @@ TEST(EngineFullDiskChild, RunNowBesideEngine) {
 }
 
 // The disk fills as the output takes its final name, and the reserve is spent: neither the end of
-// the file's operations nor its row reaches the disk, and the source is archived all the same.
-// After a stop, the next start with room keeps the output and writes the row.
+// the file's operations nor its row reaches the disk. A run that cannot say it ended must not look
+// like one whose source was taken away half done, so the source stays where it is. After a stop,
+// the next start with room finds the run's end not on record, removes the output and makes the
+// file again: it ends with its output, in the archive, with its one row.
 TEST(EngineFullDiskChild, FullAsTheOutputTakesItsName) {
     if (!is_scenario()) GTEST_SKIP() << "only run as the full-disk scenario";
     const fs::path root(std::getenv(ROOT_ENV));
     const Places places(root);
     make_task(places);
     const auto name = file_name(0);
-    auto first = start_engine(root, 1, fs::path(name).replace_extension(".webp").string());
+    const auto output = places.out / fs::path(name).replace_extension(".webp");
+    auto first = start_engine(root, 1, output.filename().string());
     drop(places, name);
-    EXPECT_TRUE(wait_until([&] { return done(places, name); }, 120s));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(output); }, 120s));
+    // The stopped engine's child waits for the file's "Processed" line before it ends.
     end_engine(first, "stop");
     ASSERT_TRUE(fs::remove(places.data / "filler")) << "the disk never filled";
-    // What the stopped run left: a record whose end is not in it, and no row.
+    // What the stopped run left: its output, the source in place, a record whose end is not in
+    // it, and no row.
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_TRUE(fs::exists(places.watch / name));
+    EXPECT_FALSE(fs::exists(places.watch / "_originals" / name));
     ASSERT_EQ(testsupport::step_records(places.data), std::vector<std::int64_t>{0});
     ASSERT_TRUE(all_rows(places).empty());
 
-    auto second = start_engine(root, 0);
+    auto second = start_engine(root, 1);
+    EXPECT_TRUE(wait_until([&] { return done(places, name) && !fs::exists(places.watch / name); }, 120s));
     end_engine(second, "stop");
-    EXPECT_TRUE(done(places, name));
-    EXPECT_FALSE(fs::exists(places.watch / name));
+    EXPECT_EQ(testsupport::tree(places.out), std::vector<std::string>{output.filename().string()});
+    EXPECT_EQ(testsupport::tree(places.watch), std::vector<std::string>{"_originals/" + name});
     expect_one_ok_row_each(places, {name});
     EXPECT_TRUE(testsupport::step_records(places.data).value_or(std::vector<std::int64_t>{}).empty());
 }
@@ -509,7 +519,7 @@ TEST(EngineFullDisk, ProcessNowBesideAnEngineInAnotherProcessKeepsEveryRow) {
     expect_scenario_passes("RunNowBesideEngine");
 }
 
-TEST(EngineFullDisk, AFileDoneWhenItsEndCouldNotBeRecordedKeepsItsOutputAndGetsItsRow) {
+TEST(EngineFullDisk, AFileDoneWhenItsEndCouldNotBeRecordedEndsWithItsOutputAndItsRow) {
     expect_scenario_passes("FullAsTheOutputTakesItsName");
 }
 

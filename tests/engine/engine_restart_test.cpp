@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,16 @@ TEST(EngineRestartChild, RunUntilKilled) {
     ADD_FAILURE() << "the engine ended: " << (result ? std::string("without an error") : result.error().chain());
 }
 
+// Run by the tests below in a process of its own: Process Now of BIRCH_RESTART_TASK on
+// QUILL_MAT_DATA_DIR, which dies at BIRCH_RESTART_DIE_AT for the source BIRCH_RESTART_STEM.jpg.
+TEST(EngineRestartChild, ProcessNowUntilKilled) {
+    const char* task = std::getenv("BIRCH_RESTART_TASK");
+    if (!task) GTEST_SKIP() << "only run as the Process Now child of the restart test";
+    die_at(std::getenv("BIRCH_RESTART_DIE_AT"), std::getenv("BIRCH_RESTART_STEM"), "");
+    const auto count = engine::run_task_now_blocking(task);
+    ADD_FAILURE() << "Process Now ended: " << (count ? std::to_string(*count) + " files" : count.error().chain());
+}
+
 // A data folder with one task, its watch and output folders, and the picture to hand it.
 class Scene {
 public:
@@ -178,6 +189,32 @@ public:
         // An engine that dies as it starts may never say it watches.
         ASSERT_TRUE(watching || !hand_file) << "the engine never watched the folder";
         ASSERT_TRUE(ended) << "the engine never reached the step";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+
+    // Runs Process Now of `task` in a process of its own on the picture already at the source's
+    // place, and waits until it has died at `point`.
+    void process_now_dies_at(const std::string& task, const std::string& point) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::setenv("QUILL_MAT_DATA_DIR", data_.path().c_str(), 1);
+            ::setenv("BIRCH_RESTART_TASK", task.c_str(), 1);
+            ::setenv("BIRCH_RESTART_DIE_AT", point.c_str(), 1);
+            ::setenv("BIRCH_RESTART_STEM", stem_.c_str(), 1);
+            ::execl("/proc/self/exe", "child", "--gtest_filter=EngineRestartChild.ProcessNowUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        // A generous bound on a hung child, not a speed requirement.
+        const bool ended = testsupport::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180s);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "Process Now never reached the step";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     }
 
@@ -383,6 +420,70 @@ TEST_P(WhatMeetsTheRecordFirst, LeavesTheFileToTheEngine) {
 
 INSTANTIATE_TEST_SUITE_P(EngineRestart, WhatMeetsTheRecordFirst,
                          ::testing::Values("process_now_of_another_task", "a_start_that_fails_on_its_configuration"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Two tasks watch one folder, each saving to its own output folder. Process Now of the first dies
+// right after its first output takes its name; before it runs again, another hand puts the source
+// into the archive: Process Now of the second task, which makes that task's outputs, or the user
+// tidying up. The archive then holds the very file the first run started on, yet that run never
+// ended: its half output goes, it gets no row, and what the other hand made or moved stays.
+class SourceArchivedByAnother : public ::testing::TestWithParam<std::string>, protected Scene {};
+
+TEST_P(SourceArchivedByAnother, IsNoEndOfTheInterruptedRun) {
+    const auto twin_output = root_ / "o2";
+    auto twin = quillmat::tasks::create_task_dir(data_.path(), "twin", watch_, twin_output);
+    ASSERT_TRUE(twin.ok()) << twin.error().chain();
+    testsupport::write_file(*twin / "script.lua", TWO_SAVES_SCRIPT);
+    fs::copy_file(scratch_ / "big.jpg", source());
+    const std::string source_bytes = testsupport::read_file(source());
+    process_now_dies_at("two", "after-first-save");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(testsupport::tree(output_), std::vector<std::string>{OUTPUTS.front()});
+
+    testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", data_.path().c_str());
+    const bool by_hand = GetParam() == "moved_there_by_hand";
+    if (by_hand) {
+        fs::create_directories(watch_ / "_originals");
+        fs::rename(source(), watch_ / "_originals/big.jpg");
+    } else {
+        const auto count = engine::run_task_now_blocking("twin");
+        ASSERT_TRUE(count.ok()) << count.error().chain();
+        EXPECT_EQ(*count, 1u);
+    }
+    ASSERT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/big.jpg"});
+    std::map<std::string, std::string> twin_made;
+    for (const auto& rel : testsupport::tree(twin_output)) twin_made[rel] = testsupport::read_file(twin_output / rel);
+    EXPECT_EQ(twin_made.size(), by_hand ? 0u : OUTPUTS.size());
+
+    const auto count = engine::run_task_now_blocking("two");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 0u);
+
+    EXPECT_EQ(testsupport::tree(output_), std::vector<std::string>{}) << "the half output stayed";
+    EXPECT_EQ(testsupport::tree(watch_), std::vector<std::string>{"_originals/big.jpg"});
+    EXPECT_TRUE(testsupport::read_file(watch_ / "_originals/big.jpg") == source_bytes) << "the archived file changed";
+    std::map<std::string, std::string> twin_now;
+    for (const auto& rel : testsupport::tree(twin_output)) twin_now[rel] = testsupport::read_file(twin_output / rel);
+    EXPECT_TRUE(twin_now == twin_made) << "the other task's outputs changed";
+    auto db = history::open(data_ / "history.db");
+    ASSERT_TRUE(db.ok()) << db.error().chain();
+    auto rows = history::list_all(*db, 10);
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    std::vector<std::string> got;
+    for (const auto& row : *rows) got.push_back(row.task + " " + row.status + " " + row.result);
+    EXPECT_EQ(got, by_hand ? std::vector<std::string>{}
+                           : std::vector<std::string>{"twin ok " + (twin_output / OUTPUTS.back()).string()});
+    EXPECT_EQ(records_left(), 0);
+    quillmat::logging::flush();
+    const auto warned = "Source of an interrupted file went away before it was done: " + source().string();
+    const auto logs = quillmat::logging::get_logs(1000);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+        return line.find(" WARN ") != std::string::npos && line.find(warned) != std::string::npos;
+    })) << "no WARN: " << warned;
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineRestart, SourceArchivedByAnother,
+                         ::testing::Values("process_now_of_another_task", "moved_there_by_hand"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A sync client renames a file onto the half-made output's name just as the next start removes
