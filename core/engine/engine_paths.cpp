@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/logging.h"
 #include "core/base/reserved.h"
+#include "core/base/unique_fd.h"
 #include "core/base/utf8.h"
 
 namespace quillmat::engine {
@@ -146,7 +148,27 @@ std::vector<PathFinding> check_task_paths(const std::vector<tasks::Task>& tasks)
     return findings;
 }
 
+std::string beyond_path_limit(const fs::path& folder) {
+    return fmt::format("A folder's path is longer than the system allows ({} bytes), its pictures are not taken: {}",
+                       PATH_LIMIT_BYTES, folder.string());
+}
+
+std::optional<fileops::FileId> folder_in(const fs::path& parent, const fs::path& name, bool follow_links) {
+    const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    return fileops::FileId{st.st_dev, st.st_ino};
+}
+
 namespace {
+
+bool name_is_reserved(const fs::path& path) {
+    const auto name = path.filename();
+    return name.native() == ORIGINALS_DIR || name.native() == FAILED_DIR;
+}
 
 void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>& out,
              std::set<std::pair<dev_t, ino_t>>& seen) {
@@ -155,10 +177,18 @@ void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>
     if (ec) return;
     while (auto path = tasks::next_entry_path(it)) {
         struct stat st {};
-        if (::stat(path->c_str(), &st) != 0) continue;
+        if (::stat(path->c_str(), &st) != 0) {
+            if (errno != ENAMETOOLONG || name_is_reserved(*path)) continue;
+            // Named once however many links lead to it; what lies below it cannot be reached.
+            const auto beyond = folder_in(folder, path->filename(), true);
+            if (beyond && seen.insert({beyond->dev, beyond->ino}).second) {
+                logging::log(logging::Level::warn, beyond_path_limit(*path));
+            }
+            continue;
+        }
         const std::string name = path->filename().native();
         if (S_ISDIR(st.st_mode)) {
-            if (name == ORIGINALS_DIR || name == FAILED_DIR) continue;
+            if (name_is_reserved(*path)) continue;
             // Symbolic links to folders are followed; a folder seen before ends a cycle.
             if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
             collect(*path, {st.st_dev, st.st_ino}, out, seen);

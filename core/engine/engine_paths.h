@@ -2,7 +2,10 @@
 // feeding each other, and the listing that run now uses.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,20 @@ struct PathFinding {
 // (overlapping watches) over all tasks, in that order.
 std::vector<PathFinding> check_task_paths(const std::vector<tasks::Task>& tasks);
 
+// The longest path the system takes, in bytes, its closing zero included. A folder whose path
+// reaches it can be neither listed nor watched, and every step of processing names its files by
+// path: its pictures are not taken (nor those of any folder below it).
+inline constexpr std::size_t PATH_LIMIT_BYTES = PATH_MAX;
+
+// The WARN that names such a folder: said once for the first folder a listing or a watch meets
+// beyond the limit, never for the folders below it, which are not gone into.
+std::string beyond_path_limit(const std::filesystem::path& folder);
+
+// The id of `name` in `parent` when it is a folder, looked at through the parent's descriptor: for
+// an entry whose own path the system refused as too long. Links are followed only when asked.
+std::optional<fileops::FileId> folder_in(const std::filesystem::path& parent, const std::filesystem::path& name,
+                                         bool follow_links);
+
 // A file a listing found, and the folder it found it in.
 struct ListedFile {
     std::filesystem::path path;
@@ -58,7 +75,8 @@ struct ListedFile {
 };
 
 // Every file below `folder` (reserved folders skipped at any depth, temporary files left out),
-// depth first in listing order; links to folders are followed. Never fails.
+// depth first in listing order; links to folders are followed. Never fails; each folder beyond
+// the path limit is named in a WARN.
 void collect_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
 void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 

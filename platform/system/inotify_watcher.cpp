@@ -29,6 +29,7 @@
 #include "core/base/logging.h"
 #include "core/base/run_logged.h"
 #include "core/base/unique_fd.h"
+#include "core/engine/engine_paths.h"
 #include "platform/system/file_snapshot.h"
 
 namespace quillmat::platform {
@@ -172,6 +173,8 @@ struct Subscription {
     // What each file system mounted below the root holds, by the folder it is mounted on, kept
     // as it changes: when it comes back after being away, what differs came meanwhile.
     std::map<fs::path, Mounted> mounts;
+    // Folders named as beyond the path limit: a second look through the tree names none again.
+    std::unordered_set<std::string> beyond_limit;
     std::mutex walking;
 };
 using SubPtr = std::shared_ptr<Subscription>;
@@ -247,6 +250,11 @@ struct Outcome {
     bool overflowed = false;
     void log(logging::Level level, std::string text) { lines.emplace_back(level, std::move(text)); }
 };
+
+// Names a folder beyond the path limit the first time this watcher meets it. Under the hub's lock.
+void name_beyond_limit(Subscription& sub, const fs::path& dir, Outcome& out) {
+    if (sub.beyond_limit.insert(dir.native()).second) out.log(logging::Level::warn, engine::beyond_path_limit(dir));
+}
 
 // A folder that was moved away from a recursive watch, waiting for its moved-to partner, with
 // the watches it took along (a new folder of the same name may appear meanwhile).
@@ -672,7 +680,16 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
              !ec && it != end; it.increment(ec)) {
             std::error_code sec;
             const auto st = it->symlink_status(sec);
-            if (sec) continue;
+            if (sec) {
+                // Neither it nor anything below it can be watched.
+                if (sec == std::errc::filename_too_long && sub->recursive &&
+                    engine::folder_in(folder.path, it->path().filename(), false)) {
+                    std::lock_guard lock(mutex_);
+                    if (sub->dead) return false;
+                    name_beyond_limit(*sub, it->path(), out);
+                }
+                continue;
+            }
             const fs::path& path = it->path();
             if (!fs::is_directory(st)) {
                 bool take = report.kind == Report::Kind::all || (report.kind != Report::Kind::none && folder.fresh);
@@ -889,6 +906,8 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
             const auto added = add_watch(sub, path);
             if (added.wd >= 0) {
                 out.new_folders.emplace_back(sub, path);
+            } else if (added.wd == -ENAMETOOLONG) {
+                name_beyond_limit(*sub, path, out);
             } else if (!is_missing(-added.wd)) {
                 out.log(logging::Level::warn,
                         fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-added.wd)));

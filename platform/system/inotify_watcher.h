@@ -7,10 +7,11 @@
 // created before their watch existed are seen; a folder moved within a watch only changes the
 // paths we know. A watched folder that disappears is logged once and watched again by rearm()
 // once it exists; so is a subfolder whose file system is unmounted and mounted again, which then
-// reports what differs from what it held when it went. Trees are walked and dropped without
-// holding up the event thread or flooding the kernel's queue. When that queue overflows, every
-// watched tree is looked through again (one warning says what was found). A path is reported
-// again only once the file changed since it was last reported. Callbacks run on
+// reports what differs from what it held when it went. A folder whose path is beyond the system's
+// limit cannot be watched: it is named once in a WARN and not gone into. Trees are walked and
+// dropped without holding up the event thread or flooding the kernel's queue. When that queue
+// overflows, every watched tree is looked through again (one warning says what was found). A path
+// is reported again only once the file changed since it was last reported. Callbacks run on
 // the event thread, and for the files a returning folder brings on the thread calling rearm(); a
 // watcher may be dropped from any thread, and no callback of it runs after its destructor has
 // returned.

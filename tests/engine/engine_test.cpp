@@ -1,6 +1,7 @@
 // The engine on real folders with the real inotify watcher and a temporary data folder.
 #include "core/engine/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <iostream>
@@ -29,6 +32,7 @@
 #include "core/tasks/tasks.h"
 #include "core/base/utf8.h"
 #include "platform/system/inotify_watcher.h"
+#include "tests/support/deep_folders.h"
 #include "tests/support/hostile_scripts.h"
 #include "tests/support/inotify_usage.h"
 #include "tests/support/processing_fixtures.h"
@@ -122,12 +126,28 @@ protected:
         return false;
     }
 
-    std::size_t log_count(const std::string& needle) {
+    std::size_t log_count(const std::string& needle) { return log_lines_with(needle).size(); }
+
+    std::vector<std::string> log_lines_with(const std::string& needle) {
         quillmat::logging::flush();
-        std::size_t n = 0;
-        for (const auto& line : quillmat::logging::get_logs(100000)) n += line.find(needle) != std::string::npos;
-        return n;
+        std::vector<std::string> lines;
+        for (auto& line : quillmat::logging::get_logs(100000)) {
+            if (line.find(needle) != std::string::npos) lines.push_back(std::move(line));
+        }
+        return lines;
     }
+
+    // The WARNs that name a folder below this test's folders as out of the system's reach.
+    std::vector<std::string> beyond_limit_warnings() {
+        std::vector<std::string> lines;
+        for (auto& line : log_lines_with(BEYOND_LIMIT)) {
+            if (line.find(root_.path().string()) != std::string::npos) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    static constexpr const char* BEYOND_LIMIT =
+        "A folder's path is longer than the system allows (4096 bytes), its pictures are not taken: ";
 
     TempDir data_;
     TempDir root_;
@@ -481,6 +501,31 @@ TEST_F(EngineFixture, RunNowArchivesFilesFoundThroughLinkedFolders) {
     EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x.txt"));
 }
 
+// Process Now over a chain of 200-byte folder names nested past the system's path limit: every
+// file in a folder within the limit is made, the deepest of them a few bytes short of it; the
+// first folder beyond the limit is named in one WARN, and the folders below it not at all.
+TEST_F(EngineFixture, RunNowMakesWhatIsWithinThePathLimitAndNamesTheFirstFolderBeyondItOnce) {
+    const testsupport::DeepChain chain(watch_, 25);
+    const std::size_t beyond = chain.first_beyond();
+    ASSERT_EQ(beyond, 20u);
+    const std::vector<std::size_t> levels = {0, 9, beyond - 1, beyond, beyond + 1, chain.size() - 1};
+    for (const auto i : levels) testsupport::write_deep(chain[i] / fmt::format("p{:02}.txt", i), "x");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 3u);
+    for (const auto i : levels) {
+        EXPECT_EQ(fs::exists(output_ / fmt::format("p{:02}-copy.txt", i)), i < beyond) << "folder " << i;
+    }
+    EXPECT_FALSE(testsupport::exists_deep(chain[beyond - 1] / fmt::format("p{:02}.txt", beyond - 1)))
+        << "the deepest reachable source is archived";
+    const auto named = beyond_limit_warnings();
+    ASSERT_EQ(named.size(), 1u) << (named.empty() ? std::string("none") : named.back().substr(0, 400));
+    EXPECT_TRUE(named[0].ends_with(std::string(" WARN quillmat_core::logging: ") + BEYOND_LIMIT +
+                                   chain[beyond].string()));
+}
+
 // Process Now over copies of one picture whose names, padded with ASCII or with Japanese (three
 // bytes a character, as pictures named after their page's title are), give the outputs names of
 // 200 to 256 bytes: every output whose own name fits the file system's 255 is made, though the
@@ -692,6 +737,40 @@ TEST_F(EngineFixture, FolderRenamedInsideARecursiveWatchIsNotProcessedButOneMove
     EXPECT_FALSE(fs::exists(output_ / "a-copy.txt"));
     EXPECT_FALSE(fs::exists(output_ / "b-copy.txt"));
     EXPECT_TRUE(fs::exists(watch_ / "album-2024" / "a.txt"));
+}
+
+// The engine on a chain of 200-byte folder names nested past the system's path limit: files
+// dropped into folders within the limit are taken, the deepest a few bytes short of it; the first
+// folder beyond it is named in one WARN when the watch begins, and not again when something
+// happens to it or beside it.
+TEST_F(EngineFixture, EngineTakesWhatIsWithinThePathLimitAndNamesTheFirstFolderBeyondItOnce) {
+    const testsupport::DeepChain chain(watch_, 25);
+    const std::size_t beyond = chain.first_beyond();
+    ASSERT_EQ(beyond, 20u);
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    testsupport::write_deep(chain[beyond + 1] / "q21.txt", "x");
+    {
+        // Its own change, as the folder holding it sees it.
+        const auto parent = testsupport::open_deep(chain[beyond - 1], false);
+        ASSERT_EQ(::fchmodat(parent.get(), chain[beyond].filename().c_str(), 0700, 0), 0) << std::strerror(errno);
+    }
+    const std::vector<std::size_t> levels = {0, 9, beyond - 1};
+    for (const auto i : levels) testsupport::write_deep(chain[i] / fmt::format("q{:02}.txt", i), "x");
+    for (const auto i : levels) {
+        const auto name = fmt::format("q{:02}", i);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(output_ / (name + "-copy.txt")); }, 60s)) << "folder " << i;
+        // The copy lands before the source is archived: the tree is removed only once nothing moves in it.
+        EXPECT_TRUE(wait_until([&] { return fs::exists(watch_ / "_originals" / (name + ".txt")); }, 60s))
+            << "folder " << i;
+    }
+    // Events come in order: the change to the folder beyond the limit was handled by now.
+    const auto named = beyond_limit_warnings();
+    ASSERT_EQ(named.size(), 1u) << (named.empty() ? std::string("none") : named.back().substr(0, 400));
+    EXPECT_TRUE(named[0].ends_with(std::string(" WARN quillmat_core::logging: ") + BEYOND_LIMIT +
+                                   chain[beyond].string()));
+    EXPECT_FALSE(fs::exists(output_ / "q21-copy.txt"));
 }
 
 namespace {

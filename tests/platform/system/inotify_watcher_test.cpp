@@ -1,5 +1,6 @@
 #include "platform/system/inotify_watcher.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "core/base/logging.h"
+#include "tests/support/deep_folders.h"
 #include "tests/support/inotify_usage.h"
 #include "tests/support/temp_dir.h"
 
@@ -218,6 +221,59 @@ TEST(InotifyWatcher, FolderMovedWithinTheWatchReportsNothingAndKeepsItsNewPath) 
         EXPECT_FALSE(seen.has(dir / "2024" / "album-2024" / "inner" / "a.jpg")) << target_is_new;
         EXPECT_FALSE(seen.has_below(dir / "album")) << target_is_new << "\n" << seen.dump();
     }
+}
+
+// Folders nested past the system's path limit cannot be watched: each one the watcher meets is
+// named in one WARN, and the folders below it never, whether it was there when the watch began or
+// was made or moved in later; changes to it and a second look through the tree say nothing more.
+TEST(InotifyWatcher, EachFolderBeyondThePathLimitIsNamedOnce) {
+    TempDir data;
+    quillmat::logging::init(data.path());
+    TempDir dir;
+    TempDir outside;
+    const auto root = dir / "w";
+    const testsupport::DeepChain chain(root, 23);
+    const std::size_t beyond = chain.first_beyond();
+    ASSERT_EQ(beyond, 20u);
+    const auto last = chain[beyond - 1];  // the deepest folder within the limit
+    Seen seen;
+    auto w = quillmat::platform::watch_folder(root, true, seen.callback());
+    ASSERT_TRUE(w.ok()) << w.error().chain();
+
+    const std::string made(200, 'n');
+    const std::string moved(200, 'm');
+    {
+        const auto holder = testsupport::open_deep(last, false);
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::mkdirat(holder.get(), made.c_str(), 0755), 0) << std::strerror(errno);
+        fs::create_directories(outside / moved / "inner");
+        ASSERT_EQ(::renameat(AT_FDCWD, (outside / moved).c_str(), holder.get(), moved.c_str()), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::fchmodat(holder.get(), made.c_str(), 0700, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(::fchmodat(holder.get(), chain[beyond].filename().c_str(), 0700, 0), 0) << std::strerror(errno);
+    }
+    testsupport::write_deep(last / moved / "inner" / "a.jpg", "x");
+    write_file(last / "sentinel.jpg", "x");
+    ASSERT_TRUE(wait_until([&] { return seen.has(last / "sentinel.jpg"); }));
+
+    // The whole tree looked through again: the root goes away and comes back.
+    fs::rename(root, dir / "away");
+    ASSERT_TRUE(wait_until([&] { return log_count("Watched folder disappeared; it is watched again once it exists: " +
+                                                  root.string()) == 1; }));
+    fs::rename(dir / "away", root);
+    (*w)->rearm();
+    ASSERT_EQ(log_count("Watched folder is back and watched again: " + root.string()), 1u);
+
+    const std::string named = "A folder's path is longer than the system allows (4096 bytes), its pictures are not taken: ";
+    EXPECT_EQ(log_count(named + root.string()), 3u);
+    const auto lines = quillmat::logging::get_logs(100000);
+    for (const auto& folder : {chain[beyond], last / made, last / moved}) {
+        const auto ending = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.ends_with(" WARN quillmat_core::logging: " + named + folder.string());
+        });
+        EXPECT_EQ(ending, 1) << "the folder named " << folder.filename().string().substr(0, 1) << "...";
+    }
+    EXPECT_FALSE(seen.has(last / moved / "inner" / "a.jpg"));
 }
 
 TEST(InotifyWatcher, FolderMovedOutIsNoLongerWatched) {
