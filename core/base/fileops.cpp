@@ -157,11 +157,26 @@ UniqueFd create_private_temp(int dir_fd, const std::string& name, std::string& t
     }
 }
 
+// How writing a private temporary file ended: its name, or errno and whether it was the flush
+// to the disk that failed.
+struct TempWrite {
+    std::optional<std::string> name;
+    int err = 0;
+    bool syncing = false;
+};
+
 // Why a file for `name` could not be written in `dir`. A name too long is named, since the
-// system's words do not say which: here no private name for it fitted the file system.
-Error write_error(const Dir& dir, std::string_view name, int err) {
+// system's words do not say which: here no private name for it fitted the file system. So is a
+// file the disk would not keep: its private name is gone with it, so the error names the one it
+// was to take.
+Error write_error(const Dir& dir, std::string_view name, int err, bool syncing = false) {
+    if (syncing) return Error(fmt::format("Failed to write {} to the disk", (dir.path / name).string()), os_error(err));
     if (err == ENAMETOOLONG) return Error((dir.path / name).string() + ": " + os_error(err));
     return Error(os_error(err));
+}
+
+Error write_error(const Dir& dir, std::string_view name, const TempWrite& written) {
+    return write_error(dir, name, written.err, written.syncing);
 }
 
 // Flushes the data of the open file `fd` to the disk, so that a name given to it afterwards
@@ -169,33 +184,32 @@ Error write_error(const Dir& dir, std::string_view name, int err) {
 bool sync_data(int fd) { return ::fdatasync(fd) == 0; }
 
 // Closes a temporary file once it is written (`ok` says whether the writing went well, errno
-// holds why not) and hands back its name; when the writing or the close failed, the file goes,
-// so no half-written temporary is left beside the user's files.
-std::optional<std::string> finish_temp(UniqueFd fd, int dir_fd, std::string tmp, bool ok, int& err) {
-    err = ok ? 0 : errno;
+// holds why not, `syncing` whether it was the flush that failed) and hands back its name; when
+// the writing or the close failed, the file goes, so no half-written temporary is left beside
+// the user's files.
+TempWrite finish_temp(UniqueFd fd, int dir_fd, std::string tmp, bool ok, bool syncing) {
+    TempWrite out{std::nullopt, ok ? 0 : errno, !ok && syncing};
     if (::close(fd.release()) != 0 && ok) {
         ok = false;
-        err = errno;
+        out.err = errno;
     }
     if (!ok) {
         ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return std::nullopt;
+        return out;
     }
-    return tmp;
+    out.name = std::move(tmp);
+    return out;
 }
 
 // Writes bytes into a fresh private temporary file in `dir_fd`, on the disk before it is closed
-// when `durable`; returns its name or errno.
-std::optional<std::string> write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, int& err,
-                                         bool durable = false) {
+// when `durable`.
+TempWrite write_temp_at(int dir_fd, const std::string& name, std::string_view bytes, bool durable = false) {
     std::string tmp;
     UniqueFd fd = create_private_temp(dir_fd, name, tmp);
-    if (!fd) {
-        err = errno;
-        return std::nullopt;
-    }
-    const bool ok = write_all(fd.get(), bytes) && (!durable || sync_data(fd.get()));
-    return finish_temp(std::move(fd), dir_fd, std::move(tmp), ok, err);
+    if (!fd) return {std::nullopt, errno, false};
+    if (!write_all(fd.get(), bytes)) return finish_temp(std::move(fd), dir_fd, std::move(tmp), false, false);
+    const bool synced = !durable || sync_data(fd.get());
+    return finish_temp(std::move(fd), dir_fd, std::move(tmp), synced, true);
 }
 
 UniqueFd open_dir(int at, const char* name, bool follow) {
@@ -324,21 +338,14 @@ void announce(const ClaimSteps& steps, const Dir& to, int dir_fd, const std::str
 }
 
 // Copies the contents and permission bits of `from` into a new temporary file in `to_dir` (on
-// the disk when `durable`); returns its name or errno.
-std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, int to_dir, const std::string& name,
-                                        int& err, bool durable) {
+// the disk when `durable`).
+TempWrite copy_to_temp(int from_dir, const std::string& from, int to_dir, const std::string& name, bool durable) {
     UniqueFd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) {
-        err = errno;
-        return std::nullopt;
-    }
+    if (!in || ::fstat(in.get(), &st) != 0) return {std::nullopt, errno, false};
     std::string tmp;
     UniqueFd out = create_private_temp(to_dir, name, tmp);
-    if (!out) {
-        err = errno;
-        return std::nullopt;
-    }
+    if (!out) return {std::nullopt, errno, false};
     bool ok = true;
     char buf[1 << 16];
     for (;;) {
@@ -354,8 +361,9 @@ std::optional<std::string> copy_to_temp(int from_dir, const std::string& from, i
         }
     }
     if (ok) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
-    if (ok && durable) ok = sync_data(out.get());
-    return finish_temp(std::move(out), to_dir, std::move(tmp), ok, err);
+    if (!ok) return finish_temp(std::move(out), to_dir, std::move(tmp), false, false);
+    const bool synced = !durable || sync_data(out.get());
+    return finish_temp(std::move(out), to_dir, std::move(tmp), synced, true);
 }
 
 // The writer's process id in a name made by `create_private_temp` on this machine; none for names of other
@@ -516,6 +524,46 @@ std::string_view machine_tag() {
     return tag;
 }
 
+namespace {
+
+// Makes the folder `name` in `parent`, found missing a moment ago. Its name lives in the parent's
+// data (on FAT and exFAT nowhere else), so the parent is synced before anything goes into the new
+// folder: a power cut cannot then take the folder from under a file whose row says it is done.
+// A folder that another writer made meanwhile is synced all the same, since nothing says that
+// writer has got that far.
+Status make_in(const Dir& parent, const std::string& name) {
+    if (::mkdirat(parent.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Error((parent.path / name).string() + ": " + os_error(errno));
+    }
+    return sync_folder(parent);
+}
+
+// Opens the folder `path` as the user named it (links included), making it and any missing
+// folder above it first.
+Result<Dir> open_or_make(const fs::path& path) {
+    Dir dir{open_dir(AT_FDCWD, path.c_str(), true), path};
+    if (dir.fd || errno != ENOENT) {
+        if (!dir.fd) return Error(path.string() + ": " + os_error(errno));
+        return dir;
+    }
+    const auto split = split_name(path);
+    if (!split) return Error(path.string() + ": " + os_error(ENOENT));
+    auto parent = open_or_make(split->first.empty() ? fs::path(".") : split->first);
+    if (!parent) return parent;
+    if (auto made = make_in(*parent, split->second); !made) return std::move(made).error();
+    dir.fd = open_dir(parent->fd.get(), split->second.c_str(), true);
+    if (!dir.fd) return Error(path.string() + ": " + os_error(errno));
+    return dir;
+}
+
+}  // namespace
+
+Status make_folders(const fs::path& path) {
+    auto dir = open_or_make(path);
+    if (!dir) return std::move(dir).error();
+    return {};
+}
+
 Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
     Dir dir{open_dir(AT_FDCWD, root.c_str(), true), root};
     if (!dir.fd) return Error(root.string() + ": " + os_error(errno));
@@ -525,9 +573,7 @@ Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
         const fs::path shown = dir.path / part;
         UniqueFd next = open_dir(dir.fd.get(), part.c_str(), false);
         if (!next && errno == ENOENT && create) {
-            if (::mkdirat(dir.fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-                return Error(shown.string() + ": " + os_error(errno));
-            }
+            if (auto made = make_in(dir, part); !made) return std::move(made).error();
             next = open_dir(dir.fd.get(), part.c_str(), false);
         }
         if (!next) return Error(not_a_folder(dir.fd.get(), part, shown, errno));
@@ -538,23 +584,22 @@ Result<Dir> open_below(const fs::path& root, const fs::path& rel, bool create) {
 }
 
 Result<std::string> write_temp(const Dir& dir, std::string_view name, std::string_view bytes) {
-    int err = 0;
     const std::string text = utf8::lossy(name);
-    auto tmp = write_temp_at(dir.fd.get(), text, bytes, err);
-    if (!tmp) return write_error(dir, text, err);
-    return *tmp;
+    auto tmp = write_temp_at(dir.fd.get(), text, bytes);
+    if (!tmp.name) return write_error(dir, text, tmp);
+    return std::move(*tmp.name);
 }
 
 Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string_view bytes,
                               const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
-    int err = 0;
-    const auto tmp = write_temp_at(dir.fd.get(), text, bytes, err, steps.durable);
-    if (!tmp) return write_error(dir, text, err);
-    announce(steps, dir, dir.fd.get(), *tmp, text);
-    const auto placed = claim_name(dir.fd.get(), *tmp, {dir, steps}, text);
+    const auto written = write_temp_at(dir.fd.get(), text, bytes, steps.durable);
+    if (!written.name) return write_error(dir, text, written);
+    const std::string& tmp = *written.name;
+    announce(steps, dir, dir.fd.get(), tmp, text);
+    const auto placed = claim_name(dir.fd.get(), tmp, {dir, steps}, text);
     if (!placed.claimed) {
-        ::unlinkat(dir.fd.get(), tmp->c_str(), 0);
+        ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
         return placed.error(dir);
     }
     return dir.path / *placed.claimed;
@@ -563,12 +608,10 @@ Result<fs::path> write_unique(const Dir& dir, std::string_view name, std::string
 Result<fs::path> move_unique(const Dir& from, const std::string& from_name, const Dir& to, std::string_view name,
                              const ClaimSteps& steps) {
     const std::string text = utf8::lossy(name);
-    int err = 0;
-    // Across disks the rename fails and the copy is what gets synced.
+    // Across disks the rename fails and the copy is what gets synced. A file the disk will not
+    // keep is named by the name it was to take: the one it has is private.
     if (steps.durable && same_disk(from, to)) {
-        if (const int failed = sync_file(from.fd.get(), from_name)) {
-            return Error(fmt::format("Failed to write {} to the disk", (from.path / from_name).string()), os_error(failed));
-        }
+        if (const int failed = sync_file(from.fd.get(), from_name)) return write_error(to, text, failed, true);
     }
     announce(steps, to, from.fd.get(), from_name, text);
     const auto moved = claim_name(from.fd.get(), from_name, {to, steps}, text);
@@ -578,18 +621,19 @@ Result<fs::path> move_unique(const Dir& from, const std::string& from_name, cons
 
     // Another file system, or one that refuses this rename for a reason of its own: copy under
     // a private name, then claim the final name in one step.
-    const auto tmp = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, err, steps.durable);
-    if (!tmp) return Error(fmt::format("Failed to copy into {}", to.path.string()), write_error(to, text, err));
-    announce(steps, to, to.fd.get(), *tmp, text);
-    const auto placed = claim_name(to.fd.get(), *tmp, {to, steps}, text);
+    const auto copied = copy_to_temp(from.fd.get(), from_name, to.fd.get(), text, steps.durable);
+    if (!copied.name) return Error(fmt::format("Failed to copy into {}", to.path.string()), write_error(to, text, copied));
+    const std::string& tmp = *copied.name;
+    announce(steps, to, to.fd.get(), tmp, text);
+    const auto placed = claim_name(to.fd.get(), tmp, {to, steps}, text);
     if (!placed.claimed) {
-        ::unlinkat(to.fd.get(), tmp->c_str(), 0);
+        ::unlinkat(to.fd.get(), tmp.c_str(), 0);
         return Error(fmt::format("Failed to copy into {}", to.path.string()), placed.error(to));
     }
     if (::unlinkat(from.fd.get(), from_name.c_str(), 0) != 0) {
         // A folder the user may read but not change: the file stays where it was, and only there,
         // so that the next run does not add another copy.
-        err = errno;
+        const int err = errno;
         ::unlinkat(to.fd.get(), placed.claimed->c_str(), 0);
         return Error(fmt::format("Failed to remove copied source file: {}", (from.path / from_name).string()),
                      os_error(err));
@@ -634,13 +678,13 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     const fs::path folder = split->first.empty() ? fs::path(".") : split->first;
     UniqueFd dir = open_dir(AT_FDCWD, folder.c_str(), true);
     if (!dir) return Error(os_error(errno));
-    int err = 0;
-    const auto tmp = write_temp_at(dir.get(), utf8::lossy(split->second), bytes, err);
-    if (!tmp) return Error(os_error(err));
+    const auto written = write_temp_at(dir.get(), utf8::lossy(split->second), bytes);
+    if (!written.name) return Error(os_error(written.err));
+    const std::string& tmp = *written.name;
     // renameat replaces a link planted at the target instead of writing through it.
-    if (::renameat(dir.get(), tmp->c_str(), dir.get(), split->second.c_str()) != 0) {
-        err = errno;
-        ::unlinkat(dir.get(), tmp->c_str(), 0);
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), split->second.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         return Error(os_error(err));
     }
     return {};

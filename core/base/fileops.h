@@ -88,8 +88,14 @@ struct ClaimSteps {
 // Opens `root` as the user named it (links included), then each component of `rel` below it
 // without following any symbolic link, creating missing folders on the way when `create`. A
 // component that is a link or not a folder fails with a message that names it, so nothing the
-// caller writes through the result can land outside `root`.
+// caller writes through the result can land outside `root`. Each folder made has its name on the
+// disk before the call returns (the folder holding it is synced), or the call fails with
+// `sync_folder`'s error.
 Result<Dir> open_below(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+
+// Makes the folder `path` (links followed, as the user named it) and any missing folder above
+// it, each on the disk with its name as `open_below` makes them. An existing folder costs one look.
+Status make_folders(const std::filesystem::path& path);
 
 // `move_to_reserved_dir` for the file `name` in the open folder `from`, telling `steps` of them.
 Result<std::filesystem::path> move_to_reserved_dir(const std::filesystem::path& watch_dir,

@@ -153,14 +153,18 @@ std::string beyond_path_limit(const fs::path& folder) {
                        PATH_LIMIT_BYTES, folder.string());
 }
 
-std::optional<fileops::FileId> folder_in(const fs::path& parent, const fs::path& name, bool follow_links) {
+std::string file_beyond_path_limit(const fs::path& file) {
+    return fmt::format("A file's path is longer than the system allows ({} bytes), it is not taken: {}",
+                       PATH_LIMIT_BYTES, file.string());
+}
+
+std::optional<struct stat> entry_in(const fs::path& parent, const fs::path& name, bool follow_links) {
     const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+    if (!dir || ::fstatat(dir.get(), name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
-    return fileops::FileId{st.st_dev, st.st_ino};
+    return st;
 }
 
 namespace {
@@ -170,8 +174,15 @@ bool name_is_reserved(const fs::path& path) {
     return name.native() == ORIGINALS_DIR || name.native() == FAILED_DIR;
 }
 
+// What a listing found that lies beyond the path limit: folders are named once the whole tree
+// has been looked through, and only those it did not reach by a shorter path (a link beyond the
+// limit may lead back to a folder that is taken).
+struct Beyond {
+    std::vector<std::pair<fileops::FileId, fs::path>> folders;
+};
+
 void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>& out,
-             std::set<std::pair<dev_t, ino_t>>& seen) {
+             std::set<std::pair<dev_t, ino_t>>& seen, Beyond& beyond) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -179,10 +190,13 @@ void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>
         struct stat st {};
         if (::stat(path->c_str(), &st) != 0) {
             if (errno != ENAMETOOLONG || name_is_reserved(*path)) continue;
-            // Named once however many links lead to it; what lies below it cannot be reached.
-            const auto beyond = folder_in(folder, path->filename(), true);
-            if (beyond && seen.insert({beyond->dev, beyond->ino}).second) {
-                logging::log(logging::Level::warn, beyond_path_limit(*path));
+            const auto entry = entry_in(folder, path->filename(), true);
+            if (!entry) continue;
+            if (S_ISDIR(entry->st_mode)) {
+                beyond.folders.emplace_back(fileops::FileId{entry->st_dev, entry->st_ino}, *path);
+            } else if (S_ISREG(entry->st_mode) && utf8::is_valid(path->filename().native()) &&
+                       !path->filename().native().ends_with(TEMP_SUFFIX)) {
+                logging::log(logging::Level::warn, file_beyond_path_limit(*path));
             }
             continue;
         }
@@ -191,7 +205,7 @@ void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>
             if (name_is_reserved(*path)) continue;
             // Symbolic links to folders are followed; a folder seen before ends a cycle.
             if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-            collect(*path, {st.st_dev, st.st_ino}, out, seen);
+            collect(*path, {st.st_dev, st.st_ino}, out, seen, beyond);
         } else if (utf8::is_valid(name) && !name.ends_with(TEMP_SUFFIX)) {
             out.push_back({std::move(*path), id});
         }
@@ -205,7 +219,12 @@ void collect_files(const fs::path& folder, std::vector<ListedFile>& out) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return;
     seen.insert({st.st_dev, st.st_ino});
-    collect(folder, {st.st_dev, st.st_ino}, out, seen);
+    Beyond beyond;
+    collect(folder, {st.st_dev, st.st_ino}, out, seen, beyond);
+    // Named once however many links lead to it; what lies below it cannot be reached.
+    for (const auto& [found, path] : beyond.folders) {
+        if (seen.insert({found.dev, found.ino}).second) logging::log(logging::Level::warn, beyond_path_limit(path));
+    }
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& out) {

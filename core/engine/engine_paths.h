@@ -2,6 +2,8 @@
 // feeding each other, and the listing that run now uses.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstddef>
 #include <filesystem>
@@ -63,10 +65,13 @@ inline constexpr std::size_t PATH_LIMIT_BYTES = PATH_MAX;
 // beyond the limit, never for the folders below it, which are not gone into.
 std::string beyond_path_limit(const std::filesystem::path& folder);
 
-// The id of `name` in `parent` when it is a folder, looked at through the parent's descriptor: for
-// an entry whose own path the system refused as too long. Links are followed only when asked.
-std::optional<fileops::FileId> folder_in(const std::filesystem::path& parent, const std::filesystem::path& name,
-                                         bool follow_links);
+// The WARN that names a file whose own name takes its path beyond the limit, in a folder within it.
+std::string file_beyond_path_limit(const std::filesystem::path& file);
+
+// The status of `name` in `parent`, looked at through the parent's descriptor: for an entry whose
+// own path the system refused as too long. Links are followed only when asked.
+std::optional<struct stat> entry_in(const std::filesystem::path& parent, const std::filesystem::path& name,
+                                    bool follow_links);
 
 // A file a listing found, and the folder it found it in.
 struct ListedFile {
@@ -76,7 +81,8 @@ struct ListedFile {
 
 // Every file below `folder` (reserved folders skipped at any depth, temporary files left out),
 // depth first in listing order; links to folders are followed. Never fails; each folder beyond
-// the path limit is named in a WARN.
+// the path limit that no shorter path reaches, and each file whose name takes it there, is named
+// in a WARN.
 void collect_files(const std::filesystem::path& folder, std::vector<ListedFile>& out);
 void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 

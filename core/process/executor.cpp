@@ -303,9 +303,9 @@ Status Run::save(const script::SaveOp& op) {
     }
     // The output folder is where the user put it; below it no link is followed, so a planted one
     // cannot carry the file outside the output folder or into a reserved folder.
-    std::error_code ec;
-    fs::create_directories(task.output, ec);
-    if (ec) return Error(fmt::format("Failed to create output directory: {}", folder.string()), ec.message());
+    if (auto made = fileops::make_folders(task.output); !made) {
+        return Error(fmt::format("Failed to create output directory: {}", folder.string()), std::move(made).error());
+    }
     auto out = fileops::open_below(task.output, rel, true);
     if (!out) return Error(fmt::format("Failed to create output directory: {}", folder.string()), std::move(out).error());
 

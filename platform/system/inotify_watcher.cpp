@@ -251,10 +251,14 @@ struct Outcome {
     void log(logging::Level level, std::string text) { lines.emplace_back(level, std::move(text)); }
 };
 
-// Names a folder beyond the path limit the first time this watcher meets it. Under the hub's lock.
-void name_beyond_limit(Subscription& sub, const fs::path& dir, Outcome& out) {
-    if (sub.beyond_limit.insert(dir.native()).second) out.log(logging::Level::warn, engine::beyond_path_limit(dir));
+// Names a folder (or a file) beyond the path limit the first time this watcher meets it. Under
+// the hub's lock.
+void name_beyond_limit(Subscription& sub, const fs::path& path, bool folder, Outcome& out) {
+    if (!sub.beyond_limit.insert(path.native()).second) return;
+    out.log(logging::Level::warn, folder ? engine::beyond_path_limit(path) : engine::file_beyond_path_limit(path));
 }
+
+bool beyond_limit(const fs::path& path) { return path.native().size() >= engine::PATH_LIMIT_BYTES; }
 
 // A folder that was moved away from a recursive watch, waiting for its moved-to partner, with
 // the watches it took along (a new folder of the same name may appear meanwhile).
@@ -681,12 +685,16 @@ bool Hub::walk(const SubPtr& sub, const fs::path& dir, const Report& report, Out
             std::error_code sec;
             const auto st = it->symlink_status(sec);
             if (sec) {
-                // Neither it nor anything below it can be watched.
-                if (sec == std::errc::filename_too_long && sub->recursive &&
-                    engine::folder_in(folder.path, it->path().filename(), false)) {
+                if (sec != std::errc::filename_too_long) continue;
+                // Neither a folder there nor anything below it can be watched; a file there that
+                // would be reported cannot be taken.
+                const auto entry = engine::entry_in(folder.path, it->path().filename(), false);
+                if (!entry) continue;
+                const bool reported = report.kind == Report::Kind::all || (report.kind != Report::Kind::none && folder.fresh);
+                if (S_ISDIR(entry->st_mode) ? sub->recursive : reported) {
                     std::lock_guard lock(mutex_);
                     if (sub->dead) return false;
-                    name_beyond_limit(*sub, it->path(), out);
+                    name_beyond_limit(*sub, it->path(), S_ISDIR(entry->st_mode), out);
                 }
                 continue;
             }
@@ -892,10 +900,15 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
                                         [&](const MovedAway& m) { return m.sub == sub && m.cookie == ev.cookie; });
             if (m != moves_.end()) {
                 // Moved within the watch: the same files under a new name, nothing new to report.
+                // Where the move takes a folder's path beyond the limit, its pictures can no
+                // longer be taken: the first such folder of each branch is named, as one made there is.
                 for (const int wd : m->wds) {
                     const auto it = sub->dirs.find(wd);
                     if (it == sub->dirs.end()) continue;
                     it->second = it->second == m->from ? path : path / it->second.lexically_relative(m->from);
+                    if (beyond_limit(it->second) && !beyond_limit(it->second.parent_path())) {
+                        name_beyond_limit(*sub, it->second, true, out);
+                    }
                 }
                 if (on_a_mount(*sub, path)) out.renamed.emplace_back(sub, m->from, path);
                 moves_.erase(m);
@@ -907,12 +920,19 @@ void Hub::handle_for(const SubPtr& sub, const inotify_event& ev, Outcome& out) {
             if (added.wd >= 0) {
                 out.new_folders.emplace_back(sub, path);
             } else if (added.wd == -ENAMETOOLONG) {
-                name_beyond_limit(*sub, path, out);
+                name_beyond_limit(*sub, path, true, out);
             } else if (!is_missing(-added.wd)) {
                 out.log(logging::Level::warn,
                         fmt::format("Failed to watch {}: {}", path.string(), watch_failure_reason(-added.wd)));
             }
         }
+    }
+    if (beyond_limit(path)) {
+        // Nothing can be done with it by its path. A file whose own name takes it there is named;
+        // one in a folder beyond the limit was named with its folder.
+        const bool arrived = ev.mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO);
+        if (arrived && !(ev.mask & IN_ISDIR) && !beyond_limit(dir->second)) name_beyond_limit(*sub, path, false, out);
+        return;
     }
     out.paths.emplace_back(sub, path);
 }

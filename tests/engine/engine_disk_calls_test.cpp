@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,117 @@ TEST(DiskCalls, EveryOutputIsOnTheDiskBeforeItsRow) {
     }
     EXPECT_EQ(outputs, 6u);
     EXPECT_EQ(testsupport::tree(places.output).size(), 6u);
+}
+
+const char* const DATED_SCRIPT = R"(
+function on_file(file)
+  if file.ext ~= "jpg" then return nil end
+  return { { op = "convert", format = "webp", quality = 80 }, { op = "save", dir = "2024/05" } }
+end
+)";
+
+// Every folder below `root`, as the journal names them.
+std::set<std::string> folders_below(const fs::path& root) {
+    std::set<std::string> out;
+    const auto real = fs::canonical(root);
+    for (const auto& entry : fs::recursive_directory_iterator(real)) {
+        if (entry.is_directory()) out.insert(entry.path().string());
+    }
+    return out;
+}
+
+// A folder's name lives in the folder that holds it (on FAT and exFAT nowhere else): a folder a
+// run makes is on the disk only once its parent is synced, and that must come before the row that
+// says the file is done. A file that makes no folder syncs no more than its own output's folder.
+TEST(DiskCalls, EveryFolderARunMakesIsOnTheDiskBeforeItsRow) {
+    Places places;
+    fs::remove(places.output);
+    places.make_task("dated", DATED_SCRIPT);
+    testsupport::write_jpeg(places.watch / "p1.jpg", 64, 48);
+    testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", places.data.path().c_str());
+    const auto before = folders_below(places.root.path());
+
+    std::vector<calls::Call> seen;
+    {
+        calls::Journal journal;
+        auto count = engine::run_task_now_blocking("dated");
+        ASSERT_TRUE(count.ok()) << count.error().chain();
+        ASSERT_EQ(*count, 1u);
+        seen = journal.calls();
+    }
+    const auto row = std::find_if(seen.begin(), seen.end(), [](const calls::Call& c) { return c.kind == calls::Kind::row; });
+    ASSERT_NE(row, seen.end());
+    EXPECT_NE(row->path.find("'ok'"), std::string::npos) << row->path;
+    std::vector<std::string> made;
+    for (const auto& folder : folders_below(places.root.path())) {
+        if (!before.contains(folder)) made.push_back(folder);
+    }
+    const std::string root = fs::canonical(places.root.path()).string();
+    EXPECT_EQ(made, (std::vector<std::string>{root + "/out", root + "/out/2024", root + "/out/2024/05",
+                                              root + "/watch/_originals"}));
+    for (const auto& folder : made) {
+        SCOPED_TRACE(folder);
+        const auto made_at = std::find_if(seen.begin(), row, [&](const calls::Call& c) {
+            return c.kind == calls::Kind::folder_made && c.path == folder;
+        });
+        const auto parent = fs::path(folder).parent_path().string();
+        const auto synced = std::find_if(made_at == row ? seen.begin() : made_at, row, [&](const calls::Call& c) {
+            return c.kind == calls::Kind::folder_sync && c.path == parent;
+        });
+        EXPECT_NE(made_at, row) << "made by a call the journal does not see";
+        EXPECT_NE(synced, row) << "the folder holding its name was not synced between its making and the row";
+    }
+
+    testsupport::write_jpeg(places.watch / "p2.jpg", 64, 48);
+    calls::Journal journal;
+    auto count = engine::run_task_now_blocking("dated");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    ASSERT_EQ(*count, 1u);
+    std::vector<std::string> folder_syncs;
+    for (const auto& call : journal.calls()) {
+        if (call.kind == calls::Kind::folder_sync && call.path.starts_with(root + "/")) folder_syncs.push_back(call.path);
+    }
+    EXPECT_EQ(folder_syncs, std::vector<std::string>{root + "/out/2024/05"});
+}
+
+// A disk that refuses to keep what it was given (a card pulled out, a failing disk): the file
+// fails, and its row names the output the disk would not keep, by the name it was to have, or the
+// folder it would not keep; never a private name that is gone by then.
+TEST(DiskCalls, ASyncTheDiskRefusesIsNamedByTheOutputItWasFor) {
+    struct Case {
+        const char* what;
+        const char* script;
+        calls::Kind refused;
+        const char* refused_below;  // below the test's folder
+        const char* named;  // below the output folder
+    };
+    const Case cases[] = {
+        {"a converted picture placed", ONE_SAVE_SCRIPT, calls::Kind::data_sync, "", "p.webp"},
+        {"the picture copied as it is", "function on_file(f) return { { op = 'save' } } end", calls::Kind::data_sync,
+         "", "p.jpg"},
+        {"the folder of an output", TWO_SAVES_SCRIPT, calls::Kind::folder_sync, "out", "small"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Places places;
+        places.make_task("t", c.script);
+        testsupport::write_jpeg(places.watch / "p.jpg", 400, 300);
+        testsupport::ScopedEnv env("QUILL_MAT_DATA_DIR", places.data.path().c_str());
+        {
+            calls::RefuseSyncs refuse(c.refused, (fs::canonical(places.root.path()) / c.refused_below).string());
+            auto count = engine::run_task_now_blocking("t");
+            ASSERT_TRUE(count.ok()) << count.error().chain();
+        }
+        auto rows = places.rows_by_source();
+        const auto row = rows.find((places.watch / "p.jpg").string());
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->second.status, "fail");
+        const auto named = fmt::format("Failed to write {} to the disk: Input/output error", (places.output / c.named).string());
+        EXPECT_NE(row->second.error.find(named), std::string::npos) << row->second.error;
+        EXPECT_EQ(row->second.error.find(".quillmat-tmp"), std::string::npos) << row->second.error;
+        EXPECT_TRUE(fs::exists(places.watch / "_quillmat_failed" / "p.jpg"));
+        expect_no_temporary_files(places);
+    }
 }
 
 }  // namespace

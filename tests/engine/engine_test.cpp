@@ -148,6 +148,8 @@ protected:
 
     static constexpr const char* BEYOND_LIMIT =
         "A folder's path is longer than the system allows (4096 bytes), its pictures are not taken: ";
+    static constexpr const char* FILE_BEYOND_LIMIT =
+        "A file's path is longer than the system allows (4096 bytes), it is not taken: ";
 
     TempDir data_;
     TempDir root_;
@@ -771,6 +773,80 @@ TEST_F(EngineFixture, EngineTakesWhatIsWithinThePathLimitAndNamesTheFirstFolderB
     EXPECT_TRUE(named[0].ends_with(std::string(" WARN quillmat_core::logging: ") + BEYOND_LIMIT +
                                    chain[beyond].string()));
     EXPECT_FALSE(fs::exists(output_ / "q21-copy.txt"));
+}
+
+// Process Now where a link beyond the path limit leads back to a folder of the watch: the folder,
+// reached by its own short path, is taken whichever of the two the listing meets first. Two
+// branches each hold the other's link, so one of them is met before the folder it leads to.
+TEST_F(EngineFixture, RunNowTakesAFolderThatALinkBeyondThePathLimitLeadsTo) {
+    for (const auto* branch : {"n1", "n2"}) {
+        const std::string other = branch == std::string("n1") ? "n2" : "n1";
+        const testsupport::DeepChain chain(watch_ / branch, 20);
+        ASSERT_EQ(chain.first_beyond(), 20u);
+        const auto deepest = testsupport::open_deep(chain[19], false);
+        const std::string link(testsupport::DeepChain::NAME_BYTES, 'l');
+        ASSERT_EQ(::symlinkat((watch_ / other / "d").c_str(), deepest.get(), link.c_str()), 0) << std::strerror(errno);
+        write_file(watch_ / other / "d" / fmt::format("p-{}.txt", other), "x");
+    }
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 2u);
+    EXPECT_TRUE(fs::exists(output_ / "p-n1-copy.txt"));
+    EXPECT_TRUE(fs::exists(output_ / "p-n2-copy.txt"));
+    // Both links lead to folders that were taken: nothing lies beyond the limit untaken.
+    const auto named = beyond_limit_warnings();
+    EXPECT_TRUE(named.empty()) << named.front().substr(0, 400);
+}
+
+// A file whose own name takes its path beyond the limit, in a folder within it, is named once in
+// a WARN, by Process Now and by the engine, and the file beside it with a short name is taken.
+TEST_F(EngineFixture, AFileWhoseNameTakesItBeyondThePathLimitIsNamed) {
+    const testsupport::DeepChain chain(watch_, 20);
+    ASSERT_EQ(chain.first_beyond(), 20u);
+    const auto long_name = std::string(150, 'f') + ".txt";
+    testsupport::write_deep(chain[19] / long_name, "x");
+    testsupport::write_deep(chain[19] / "p19.txt", "x");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+
+    auto count = engine::run_task_now_blocking("copy");
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_TRUE(fs::exists(output_ / "p19-copy.txt"));
+    EXPECT_EQ(log_lines_with(FILE_BEYOND_LIMIT + (chain[19] / long_name).string()).size(), 1u);
+
+    start();
+    const auto later = std::string(150, 'g') + ".txt";
+    testsupport::write_deep(chain[19] / later, "x");
+    testsupport::write_deep(chain[19] / "q19.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "q19-copy.txt"); }, 60s));
+    // Events come in order: the longer name's were handled by now, all of them.
+    EXPECT_EQ(log_lines_with(FILE_BEYOND_LIMIT + (chain[19] / later).string()).size(), 1u);
+    EXPECT_TRUE(beyond_limit_warnings().empty());
+}
+
+// A folder moved within the watch to where its path is beyond the limit is named, as one made
+// there is; a picture written into it afterwards is not taken.
+TEST_F(EngineFixture, AFolderMovedBeyondThePathLimitIsNamed) {
+    const testsupport::DeepChain chain(watch_, 20);
+    ASSERT_EQ(chain.first_beyond(), 20u);
+    fs::create_directories(watch_ / "m");
+    make_recursive_task("copy", watch_, COPY_SCRIPT);
+    start();
+
+    const std::string moved(testsupport::DeepChain::NAME_BYTES, 'm');
+    {
+        const auto deepest = testsupport::open_deep(chain[19], false);
+        ASSERT_EQ(::renameat(AT_FDCWD, (watch_ / "m").c_str(), deepest.get(), moved.c_str()), 0) << std::strerror(errno);
+    }
+    testsupport::write_deep(chain[19] / moved / "r.txt", "x");
+    testsupport::write_deep(chain[19] / "q19.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output_ / "q19-copy.txt"); }, 60s));
+    const auto named = beyond_limit_warnings();
+    ASSERT_EQ(named.size(), 1u) << (named.empty() ? std::string("none") : named.back().substr(0, 400));
+    EXPECT_TRUE(named[0].ends_with(BEYOND_LIMIT + (chain[19] / moved).string()));
+    EXPECT_FALSE(fs::exists(output_ / "r-copy.txt"));
 }
 
 namespace {

@@ -2,12 +2,15 @@
 // test program linked with
 // -Wl,--wrap=openat,--wrap=mkdirat,--wrap=renameat2,--wrap=renameat,--wrap=linkat,--wrap=fpathconf,
 // --wrap=fsync,--wrap=fdatasync,--wrap=sqlite3_step (see tests/engine/CMakeLists.txt). Include it
-// in exactly one file of that program. Two things it can do:
+// in exactly one file of that program. Only the program's own calls are seen, not those made
+// inside shared libraries (std::filesystem's among them). Three things it can do:
 // - a file system whose longest name is not the one it reports (FAT and exFAT store 255 UTF-16
 //   units and are reported as taking 1,530 bytes; AFFS and minix take 30 or 14): names longer than
 //   `longest` bytes are refused with ENAMETOOLONG as they are created, and fpathconf answers
 //   `reported` for the longest name;
-// - a journal of every sync, rename and history row, in the order they were asked for.
+// - a journal of every folder made, sync, rename and history row, in the order they were asked for;
+// - a disk that refuses to sync (EIO, as a card pulled out or a failing disk answers): the data of
+//   files, or folders, whose path lies below a given folder.
 // Off, every call goes through unchanged. The settings can also come from the environment
 // (NAME_LIMIT_ENV, "<longest>:<reported>"), so a test can hand them to a program it starts.
 #pragma once
@@ -69,10 +72,10 @@ struct NameLimit {
     NameLimit& operator=(const NameLimit&) = delete;
 };
 
-enum class Kind { data_sync, folder_sync, rename, row };
+enum class Kind { folder_made, data_sync, folder_sync, rename, row };
 
-// One call. `path` is the file or folder synced, the name a rename gave (with `from`, the name it
-// took it from), or for a row its statement with the values bound.
+// One call. `path` is the folder made, the file or folder synced, the name a rename gave (with
+// `from`, the name it took it from), or for a row its statement with the values bound.
 struct Call {
     Kind kind;
     std::string path;
@@ -128,11 +131,40 @@ inline bool too_long(const char* path) {
     return true;
 }
 
-inline void note_sync(int fd) {
-    if (!journal_on) return;
+inline std::mutex refusal_mutex;
+inline std::string refused_below;  // empty: every sync goes through
+inline Kind refused_kind = Kind::data_sync;
+inline std::atomic<long> syncs_refused{0};
+
+// The disk refuses to sync files (`Kind::data_sync`) or folders (`Kind::folder_sync`) below
+// `folder` while it lives.
+struct RefuseSyncs {
+    RefuseSyncs(Kind kind, const std::string& folder) {
+        std::lock_guard lock(refusal_mutex);
+        refused_kind = kind;
+        refused_below = folder;
+        while (refused_below.size() > 1 && refused_below.back() == '/') refused_below.pop_back();
+    }
+    ~RefuseSyncs() {
+        std::lock_guard lock(refusal_mutex);
+        refused_below.clear();
+    }
+    RefuseSyncs(const RefuseSyncs&) = delete;
+    RefuseSyncs& operator=(const RefuseSyncs&) = delete;
+};
+
+// Notes the sync of `fd`; false, with errno set, when the disk refuses it.
+inline bool sync_allowed(int fd) {
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    note({folder ? Kind::folder_sync : Kind::data_sync, path_of_fd(fd), {}});
+    const Kind kind = folder ? Kind::folder_sync : Kind::data_sync;
+    const std::string path = path_of_fd(fd);
+    note({kind, path, {}});
+    std::lock_guard lock(refusal_mutex);
+    if (refused_below.empty() || kind != refused_kind || !path.starts_with(refused_below + "/")) return true;
+    ++syncs_refused;
+    errno = EIO;
+    return false;
 }
 
 }  // namespace testsupport::disk_calls
@@ -150,8 +182,11 @@ extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
 }
 
 extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
-    if (testsupport::disk_calls::too_long(path)) return -1;
-    return __real_mkdirat(dir, path, mode);
+    using namespace testsupport::disk_calls;
+    if (too_long(path)) return -1;
+    const int rc = __real_mkdirat(dir, path, mode);
+    if (rc == 0) note({Kind::folder_made, path_at(dir, path), {}});
+    return rc;
 }
 
 extern "C" int __wrap_renameat2(int a, const char* from, int b, const char* to, unsigned flags) {
@@ -185,12 +220,12 @@ extern "C" long __wrap_fpathconf(int fd, int name) {
 }
 
 extern "C" int __wrap_fsync(int fd) {
-    testsupport::disk_calls::note_sync(fd);
+    if (!testsupport::disk_calls::sync_allowed(fd)) return -1;
     return __real_fsync(fd);
 }
 
 extern "C" int __wrap_fdatasync(int fd) {
-    testsupport::disk_calls::note_sync(fd);
+    if (!testsupport::disk_calls::sync_allowed(fd)) return -1;
     return __real_fdatasync(fd);
 }
 
