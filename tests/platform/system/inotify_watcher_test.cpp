@@ -830,7 +830,10 @@ TEST(InotifyWatcher, FilesOfAFolderRenamedOnACardAreNotNewWhenItComesBack) {
     auto w = quillmat::platform::watch_folder(dir.path(), true, seen.callback());
     ASSERT_TRUE(w.ok()) << w.error().chain();
     fs::rename(mnt / "album", mnt / "trip");
-    write_file(mnt / "in-sentinel.jpg", "x");
+    // Whole as it takes its name: a file seen while still empty and again once written is
+    // reported twice, as a busy machine may show.
+    write_file(mnt / "in-sentinel.part", "x");
+    fs::rename(mnt / "in-sentinel.part", mnt / "in-sentinel.jpg");
     ASSERT_TRUE(wait_until([&] { return seen.has(mnt / "in-sentinel.jpg"); }));
 
     ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
