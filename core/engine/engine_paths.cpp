@@ -174,12 +174,10 @@ bool name_is_reserved(const fs::path& path) {
     return name.native() == ORIGINALS_DIR || name.native() == FAILED_DIR;
 }
 
-// What a listing found that lies beyond the path limit: folders are named once the whole tree
-// has been looked through, and only those it did not reach by a shorter path (a link beyond the
-// limit may lead back to a folder that is taken).
-struct Beyond {
-    std::vector<std::pair<fileops::FileId, fs::path>> folders;
-};
+// The folders a listing found beyond the path limit: they are named once the whole tree has been
+// looked through, and only those it did not reach by a shorter path (a link beyond the limit may
+// lead back to a folder that is taken).
+using Beyond = std::vector<std::pair<fileops::FileId, fs::path>>;
 
 void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>& out,
              std::set<std::pair<dev_t, ino_t>>& seen, Beyond& beyond) {
@@ -193,7 +191,7 @@ void collect(const fs::path& folder, fileops::FileId id, std::vector<ListedFile>
             const auto entry = entry_in(folder, path->filename(), true);
             if (!entry) continue;
             if (S_ISDIR(entry->st_mode)) {
-                beyond.folders.emplace_back(fileops::FileId{entry->st_dev, entry->st_ino}, *path);
+                beyond.emplace_back(fileops::FileId{entry->st_dev, entry->st_ino}, *path);
             } else if (S_ISREG(entry->st_mode) && utf8::is_valid(path->filename().native()) &&
                        !path->filename().native().ends_with(TEMP_SUFFIX)) {
                 logging::log(logging::Level::warn, file_beyond_path_limit(*path));
@@ -222,7 +220,7 @@ void collect_files(const fs::path& folder, std::vector<ListedFile>& out) {
     Beyond beyond;
     collect(folder, {st.st_dev, st.st_ino}, out, seen, beyond);
     // Named once however many links lead to it; what lies below it cannot be reached.
-    for (const auto& [found, path] : beyond.folders) {
+    for (const auto& [found, path] : beyond) {
         if (seen.insert({found.dev, found.ino}).second) logging::log(logging::Level::warn, beyond_path_limit(path));
     }
 }
