@@ -134,7 +134,6 @@ inline bool too_long(const char* path) {
 inline std::mutex refusal_mutex;
 inline std::string refused_below;  // empty: every sync goes through
 inline Kind refused_kind = Kind::data_sync;
-inline std::atomic<long> syncs_refused{0};
 
 // The disk refuses to sync files (`Kind::data_sync`) or folders (`Kind::folder_sync`) below
 // `folder` while it lives.
@@ -162,7 +161,6 @@ inline bool sync_allowed(int fd) {
     note({kind, path, {}});
     std::lock_guard lock(refusal_mutex);
     if (refused_below.empty() || kind != refused_kind || !path.starts_with(refused_below + "/")) return true;
-    ++syncs_refused;
     errno = EIO;
     return false;
 }
